@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "soc/nvic.hpp"
-#include "soc/scb.hpp"
 #include "soc/system_memory.hpp"
 
 namespace ksim {
@@ -42,9 +40,6 @@ void Board::wire_up() {
     bus.add_peripheral(Dma::kBase, dma, gate(ClockGate::Dma1));
     bus.add_peripheral(Usart::kUsart1Base, usart1, gate(ClockGate::Usart1));
     bus.add_peripheral(Usart::kUsart2Base, usart2, gate(ClockGate::Usart2));
-    bus.add_peripheral(SysTick::kBase, systick);
-    bus.add_peripheral(Nvic::kBase, cpu.nvic());
-    bus.add_peripheral(Scb::kBase, cpu.scb());
 
     cpu.set_flash_wait_states([this] { return flash_interface.wait_states(); });
     flash_interface.watch(clocks);
@@ -76,9 +71,9 @@ void Board::load(const ElfImage& image) {
 }
 
 void Board::reset() {
-    for (Peripheral* p : std::initializer_list<Peripheral*>{&rcc, &flash_interface, &syscfg, &gpioa, &systick, &dma,
-                                                          &usart1, &usart2, &cpu.nvic(), &cpu.scb()})
+    for (Peripheral* p : std::initializer_list<Peripheral*>{&rcc, &flash_interface, &syscfg, &gpioa, &dma, &usart1, &usart2})
         p->reset();
+    cpu.reset_private_peripherals();
     cpu.reset();
 }
 

@@ -9,13 +9,11 @@
 #include "diag/diagnostics.hpp"
 #include "loader/elf_image.hpp"
 #include "net/net.hpp"
-#include "soc/clocks.hpp"
 #include "soc/dma.hpp"
 #include "soc/flash_interface.hpp"
 #include "soc/gpio.hpp"
 #include "soc/rcc.hpp"
 #include "soc/syscfg.hpp"
-#include "soc/systick.hpp"
 #include "soc/usart.hpp"
 #include "time/scheduler.hpp"
 
@@ -62,7 +60,6 @@ public:
     FlashInterface flash_interface{diag};
     Syscfg syscfg;
     GpioPort gpioa{"GPIOA", scheduler, diag};
-    SysTick systick{scheduler, clocks, cpu.interrupts()};
     Dma dma{scheduler, clocks, bus, diag, cpu.interrupts()};
     Usart usart1;
     Usart usart2;

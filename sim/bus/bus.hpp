@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "diag/diagnostics.hpp"
-#include "soc/peripheral.hpp"
+#include "bus/peripheral.hpp"
 #include "time/scheduler.hpp"
 
 namespace ksim {
@@ -77,6 +77,10 @@ public:
     }
     bool recording_memory() const { return recording_ && record_memory_; }
     const std::vector<AccessRecord>& records() const { return records_; }
+    // Adds an access made elsewhere (the core's private peripheral bus) to the record, when on.
+    void record_access(std::uint32_t address, unsigned width, bool write, Master m, std::uint32_t value) {
+        if (recording_) note(address, width, write, m, value);
+    }
     void clear_records() { records_.clear(); }
 
     // Peripheral that owns `address`, or nullptr.

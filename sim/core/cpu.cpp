@@ -64,9 +64,14 @@ Cpu::Cpu(Bus& bus, Scheduler& scheduler, Clocks& clocks, Diagnostics& diag)
       diag_(diag),
       nvic_(exceptions_, diag),
       scb_(exceptions_, diag),
+      systick_(scheduler, clocks, exceptions_),
+      private_bus_(bus, diag),
       semihosting_(diag),
       self_(std::make_shared<Cpu*>(this)) {
     hz_ = clocks_.hclk_hz();
+    private_bus_.add(SysTick::kBase, systick_);
+    private_bus_.add(Nvic::kBase, nvic_);
+    private_bus_.add(Scb::kBase, scb_);
     exceptions_.set_on_change([this] { look_again(); });
     exceptions_.set_on_reset_request([this] {
         reset_requested_ = true;
@@ -272,8 +277,32 @@ inline bool Cpu::store(std::uint32_t address, std::uint32_t value) {
     return store_slow(address, W, value);
 }
 
+void Cpu::reset_private_peripherals() {
+    systick_.reset();
+    nvic_.reset();
+    scb_.reset();
+}
+
+bool Cpu::read_memory(std::uint32_t address, unsigned width, std::uint32_t& value) {
+    if (!PrivateBus::contains(address)) return bus_.read(address, width, value, Master::Core);
+    scheduler_.run_until(now());
+    return private_bus_.read(address, width, value);
+}
+
+bool Cpu::write_memory(std::uint32_t address, unsigned width, std::uint32_t value) {
+    bool ok = false;
+    if (PrivateBus::contains(address)) {
+        scheduler_.run_until(now());
+        ok = private_bus_.write(address, width, value);
+    } else {
+        ok = bus_.write(address, width, value, Master::Core);
+    }
+    after_peripheral_write();
+    return ok;
+}
+
 bool Cpu::load_slow(std::uint32_t address, unsigned width, std::uint32_t& value) {
-    if (!bus_.read(address, width, value, Master::Core)) {
+    if (!read_memory(address, width, value)) {
         fault(r_[15], fmt::format("bus error reading {} bytes at 0x{:08X}", width, address));
         return false;
     }
@@ -281,9 +310,7 @@ bool Cpu::load_slow(std::uint32_t address, unsigned width, std::uint32_t& value)
 }
 
 bool Cpu::store_slow(std::uint32_t address, unsigned width, std::uint32_t value) {
-    const bool ok = bus_.write(address, width, value, Master::Core);
-    after_peripheral_write();
-    if (!ok) {
+    if (!write_memory(address, width, value)) {
         fault(r_[15], fmt::format("bus error writing {} bytes at 0x{:08X}", width, address));
         return false;
     }

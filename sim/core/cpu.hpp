@@ -1,7 +1,8 @@
 #pragma once
 // An ARMv6-M core (Cortex-M0): Thumb execution with the M0's cycle counts, exception entry and
 // return, and the core's own time. Memory goes through the bus, except plain SRAM and flash,
-// which the core reads and writes through host pointers the bus hands out.
+// which the core reads and writes through host pointers the bus hands out, and the private
+// peripheral bus (SysTick, NVIC, SCB), which is the core's own.
 //
 // Time lives here and only here while instructions run: cycles() counts HCLK cycles and now()
 // turns them into picoseconds from an epoch that moves when HCLK changes. run_until() turns its
@@ -14,13 +15,16 @@
 #include <vector>
 
 #include "bus/bus.hpp"
+#include "core/debug_points.hpp"
 #include "core/decoder.hpp"
 #include "core/exceptions.hpp"
+#include "core/nvic.hpp"
+#include "core/private_bus.hpp"
+#include "core/scb.hpp"
 #include "core/semihosting.hpp"
+#include "core/systick.hpp"
 #include "diag/diagnostics.hpp"
-#include "soc/clocks.hpp"
-#include "soc/nvic.hpp"
-#include "soc/scb.hpp"
+#include "time/clocks.hpp"
 #include "time/scheduler.hpp"
 
 namespace ksim {
@@ -73,6 +77,17 @@ public:
     const ExceptionController& exceptions() const { return exceptions_; }
     Peripheral& nvic() { return nvic_; }
     Peripheral& scb() { return scb_; }
+    SysTick& systick() { return systick_; }
+    // Back to their reset values: SysTick, NVIC, SCB.
+    void reset_private_peripherals();
+
+    // Memory as the core's data side sees it (the private peripheral bus included), with the
+    // side effects of a real access, for tests and a debugger. False on a bus error.
+    bool read_memory(std::uint32_t address, unsigned width, std::uint32_t& value);
+    bool write_memory(std::uint32_t address, unsigned width, std::uint32_t value);
+
+    // Breakpoints and watchpoints a debugger has set.
+    DebugPoints& debug_points() { return debug_points_; }
 
     // Cortex-M0 exception entry and return, in cycles.
     static constexpr unsigned kExceptionEntryCycles = 16;
@@ -138,6 +153,9 @@ private:
     ExceptionController exceptions_;
     Nvic nvic_;
     Scb scb_;
+    SysTick systick_;
+    PrivateBus private_bus_;
+    DebugPoints debug_points_;
     Semihosting semihosting_;
     std::shared_ptr<Cpu*> self_;  // lets the Clocks listener outlive us harmlessly
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "soc/interrupts.hpp"
+#include "core/interrupt_lines.hpp"
 
 namespace ksim {
 

@@ -9,9 +9,9 @@
 
 #include "bus/bus.hpp"
 #include "diag/diagnostics.hpp"
-#include "soc/clocks.hpp"
+#include "time/clocks.hpp"
 #include "soc/interrupts.hpp"
-#include "soc/peripheral.hpp"
+#include "bus/peripheral.hpp"
 #include "time/scheduler.hpp"
 
 namespace ksim {

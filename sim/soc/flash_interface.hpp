@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "diag/diagnostics.hpp"
-#include "soc/clocks.hpp"
-#include "soc/peripheral.hpp"
+#include "time/clocks.hpp"
+#include "bus/peripheral.hpp"
 
 namespace ksim {
 

@@ -11,7 +11,7 @@
 
 #include "diag/diagnostics.hpp"
 #include "net/net.hpp"
-#include "soc/peripheral.hpp"
+#include "bus/peripheral.hpp"
 #include "time/scheduler.hpp"
 
 namespace ksim {

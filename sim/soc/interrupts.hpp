@@ -1,17 +1,11 @@
 #pragma once
-// The lines a peripheral raises: interrupt requests to the NVIC and requests to the DMA.
+// The lines a peripheral raises: interrupt requests to the NVIC (the core's) and requests to the
+// DMA, with the STM32F051's interrupt numbers.
 #include <cstdint>
 
-namespace ksim {
+#include "core/interrupt_lines.hpp"
 
-class InterruptLines {
-public:
-    virtual ~InterruptLines() = default;
-    // Level of device interrupt line `irq` (0..31): high keeps it pending while not active.
-    virtual void set_irq_line(unsigned irq, bool high) = 0;
-    // Pends a system exception by its exception number (15 = SysTick, 14 = PendSV).
-    virtual void pend_exception(unsigned exception) = 0;
-};
+namespace ksim {
 
 enum class DmaRequest : std::uint8_t { Usart1Tx, Usart1Rx, Usart2Tx, Usart2Rx, Count };
 

@@ -6,7 +6,7 @@
 #include "bus/bus.hpp"
 #include "diag/diagnostics.hpp"
 #include "soc/interrupts.hpp"
-#include "soc/peripheral.hpp"
+#include "bus/peripheral.hpp"
 
 namespace ksim {
 

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "diag/diagnostics.hpp"
-#include "soc/clocks.hpp"
+#include "time/clocks.hpp"
 #include "soc/interrupts.hpp"
 #include "soc/line_history.hpp"
-#include "soc/peripheral.hpp"
+#include "bus/peripheral.hpp"
 #include "time/scheduler.hpp"
 
 namespace ksim {

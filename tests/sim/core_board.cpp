@@ -9,8 +9,6 @@ namespace ksim::test {
 CoreBoard::CoreBoard() {
     bus.add_memory("flash", memmap::kFlashBase, flash, false);
     bus.add_memory("SRAM", memmap::kSramBase, sram, true);
-    bus.add_peripheral(Nvic::kBase, cpu.nvic());
-    bus.add_peripheral(Scb::kBase, cpu.scb());
     cpu.set_semihosting_output([this](int, std::string_view text) { out += text; });
 }
 

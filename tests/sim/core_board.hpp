@@ -9,7 +9,7 @@
 #include "bus/bus.hpp"
 #include "core/cpu.hpp"
 #include "diag/diagnostics.hpp"
-#include "soc/clocks.hpp"
+#include "time/clocks.hpp"
 #include "time/scheduler.hpp"
 
 namespace ksim::test {

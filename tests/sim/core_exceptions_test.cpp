@@ -42,7 +42,7 @@ protected:
         board.load_elf(KELVANE_TEST_IMAGE_DIR "/core_exceptions.elf");
         board.cpu.set_reg(0, s);
     }
-    void poke(std::uint32_t address, std::uint32_t value) { ASSERT_TRUE(board.bus.write(address, 4, value)); }
+    void poke(std::uint32_t address, std::uint32_t value) { ASSERT_TRUE(board.cpu.write_memory(address, 4, value)); }
     std::vector<std::uint32_t> log() const {
         std::vector<std::uint32_t> entries;
         for (std::uint32_t i = 1; i <= board.sram_word(memmap::kSramBase); ++i)
@@ -96,7 +96,7 @@ TEST_F(CoreExceptions, FramesAreEightByteAlignedWithBit9) {
         b.bus.add_peripheral(0x4000'0000, src);
         b.load_elf(KELVANE_TEST_IMAGE_DIR "/core_exceptions.elf");
         b.cpu.set_reg(0, c.scenario);
-        ASSERT_TRUE(b.bus.write(kIser, 4, 1));
+        ASSERT_TRUE(b.cpu.write_memory(kIser, 4, 1));
         b.run_for(10 * kPsPerUs);
         ASSERT_EQ(b.cpu.reg(13), c.sp_before);
         const std::uint32_t r12 = b.cpu.reg(12), lr = b.cpu.reg(14);
@@ -166,7 +166,7 @@ TEST_F(CoreExceptions, DisabledInterruptStaysPending) {
     board.cpu.interrupts().set_irq_line(1, true);
     board.run_for(10 * kPsPerUs);
     std::uint32_t ispr = 0;
-    ASSERT_TRUE(board.bus.read(kIspr, 4, ispr));
+    ASSERT_TRUE(board.cpu.read_memory(kIspr, 4, ispr));
     EXPECT_EQ(ispr, 0b10u);
     EXPECT_TRUE(log().empty());
     poke(kIser, 0b10);

@@ -93,7 +93,7 @@ TEST(CoreTime, EventPostedByAnAccessCutsTheRunShort) {
     board.set_flash_halfword(CoreBoard::kCode + 0x42, bkpt(0xAB));
     board.cpu.set_reg(0, 0x4000'0000);
     board.cpu.set_reg(1, 5);
-    ASSERT_TRUE(board.bus.write(0xE000'E100, 4, 1));
+    ASSERT_TRUE(board.cpu.write_memory(0xE000'E100, 4, 1));
     // One long run: the event must still happen at its time, not at the end of the run.
     ASSERT_EQ(board.run_for(kPsPerMs), Cpu::Stop::Exited);
     EXPECT_EQ(timer.written_at, 0u);  // the store ran at the core's time

@@ -1,4 +1,4 @@
-// The NVIC and SCB register views, driven through the bus as firmware drives them.
+// The NVIC and SCB register views, driven through the core's private bus as firmware drives them.
 #include <gtest/gtest.h>
 
 #include "core_board.hpp"
@@ -17,10 +17,10 @@ protected:
     CoreRegisters() { board.load_code({thumb::kNop}); }
     std::uint32_t rd(std::uint32_t a, unsigned width = 4) {
         std::uint32_t v = 0;
-        EXPECT_TRUE(board.bus.read(a, width, v));
+        EXPECT_TRUE(board.cpu.read_memory(a, width, v));
         return v;
     }
-    void wr(std::uint32_t a, std::uint32_t v, unsigned width = 4) { EXPECT_TRUE(board.bus.write(a, width, v)); }
+    void wr(std::uint32_t a, std::uint32_t v, unsigned width = 4) { EXPECT_TRUE(board.cpu.write_memory(a, width, v)); }
     CoreBoard board;
 };
 

@@ -54,8 +54,8 @@ TEST(CoreSleep, SleepOnExitAfterTheLastHandler) {
     board.load_code({b(-2)});  // thread mode spins, never sleeps by itself
     board.set_flash_halfword(CoreBoard::kCode + 0x40, bx(14));
     board.cpu.invalidate_decoded();
-    ASSERT_TRUE(board.bus.write(0xE000'ED10, 4, 1u << 1));  // SCR.SLEEPONEXIT
-    ASSERT_TRUE(board.bus.write(0xE000'E100, 4, 1));
+    ASSERT_TRUE(board.cpu.write_memory(0xE000'ED10, 4, 1u << 1));  // SCR.SLEEPONEXIT
+    ASSERT_TRUE(board.cpu.write_memory(0xE000'E100, 4, 1));
     board.run_for(10 * kPsPerUs);
     EXPECT_FALSE(board.cpu.sleeping());
     board.cpu.interrupts().pend_exception(16);

@@ -1,6 +1,6 @@
 // SysTick: count sequence and period, COUNTFLAG, the HCLK/8 reference, writes to LOAD and VAL
 // in the middle of a count, clock changes and the exception it pends.
-#include "soc/systick.hpp"
+#include "core/systick.hpp"
 
 #include <gtest/gtest.h>
 

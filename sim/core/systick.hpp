@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "soc/clocks.hpp"
-#include "soc/interrupts.hpp"
-#include "soc/peripheral.hpp"
+#include "time/clocks.hpp"
+#include "core/interrupt_lines.hpp"
+#include "bus/peripheral.hpp"
 #include "time/scheduler.hpp"
 
 namespace ksim {

@@ -1,4 +1,4 @@
-#include "soc/nvic.hpp"
+#include "core/nvic.hpp"
 
 #include <fmt/format.h>
 

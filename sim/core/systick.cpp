@@ -1,4 +1,4 @@
-#include "soc/systick.hpp"
+#include "core/systick.hpp"
 
 namespace ksim {
 

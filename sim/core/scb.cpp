@@ -1,4 +1,4 @@
-#include "soc/scb.hpp"
+#include "core/scb.hpp"
 
 #include <fmt/format.h>
 

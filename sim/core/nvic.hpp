@@ -5,7 +5,7 @@
 
 #include "core/exceptions.hpp"
 #include "diag/diagnostics.hpp"
-#include "soc/peripheral.hpp"
+#include "bus/peripheral.hpp"
 
 namespace ksim {
 
