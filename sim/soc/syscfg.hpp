@@ -1,6 +1,7 @@
 #pragma once
 // System configuration controller: SYSCFG_CFGR1 chooses what appears at address 0 (MEM_MODE)
-// and remaps the USART1 DMA requests; EXTICR1-4 and CFGR2 are kept as plain registers.
+// and remaps the DMA requests of USART1, the ADC, TIM16 and TIM17; EXTICR1-4 and CFGR2 are kept
+// as plain registers.
 #include <cstdint>
 
 #include "bus/bus.hpp"
@@ -47,7 +48,8 @@ public:
 
     Syscfg(Bus& bus, BootMode boot, Diagnostics* diag = nullptr);
 
-    // Whether a DMA request goes to its alternative channel (USART1 TX to 4, RX to 5).
+    // Whether a DMA request goes to its alternative channel (USART1 TX to 4, RX to 5, ADC to 2,
+    // TIM16 to 4, TIM17 to 2).
     bool dma_remapped(DmaRequest request) const;
     std::uint32_t mem_mode() const { return cfgr1_ & CFGR1_MEM_MODE; }
 
