@@ -114,7 +114,14 @@ MatchMoves Timer::compare_moves() const {
 // The counter in time
 
 Picos Timer::tick_time(std::uint64_t m) const {
-    return clock_base_ + cycles_to_ps(anchor_cycle_ + m * (std::uint64_t{psc_active_} + 1), kclk_hz_);
+    // Remembered per tick: the same one is asked for again and again between two ticks (each
+    // register access brings the counter up to date), and the conversion divides 128-bit numbers.
+    TickMemo& memo = tick_memo_[m == 1 ? 0 : 1];
+    const TickMemo key{clock_base_, anchor_cycle_, m, psc_active_, kclk_hz_, 0};
+    if (memo.same_as(key)) return memo.time;
+    memo = key;
+    memo.time = clock_base_ + cycles_to_ps(anchor_cycle_ + m * (std::uint64_t{psc_active_} + 1), kclk_hz_);
+    return memo.time;
 }
 
 std::uint64_t Timer::ticks_until(Picos t) const {
@@ -147,8 +154,9 @@ std::optional<std::uint64_t> Timer::next_update_tick() const {
 }
 
 void Timer::advance() {
-    if (!counting()) return;
+    if (!counting() || kclk_hz_ == 0) return;
     const Picos now = scheduler_.now();
+    if (now < tick_time(1)) return;  // no tick since the anchor
     for (;;) {
         const std::uint64_t n = ticks_until(now);
         if (n == 0) return;
@@ -169,7 +177,7 @@ void Timer::apply_ticks(std::uint64_t m) {
     const std::uint64_t wraps = path_.wraps_between(0, m);
     const MatchMoves moves = compare_moves();
     for (unsigned ch = 1; ch <= config_.channels; ++ch) {
-        if (!is_output(ch)) continue;
+        if (!compare_matters(ch)) continue;
         const std::uint32_t ccr = channels_[ch - 1].ccr;
         const std::uint64_t hits = path_.hits_between(0, m, ccr, MatchMoves::Any);
         if (hits == 0) continue;
@@ -218,12 +226,13 @@ void Timer::update_event(bool from_counter) {
 }
 
 void Timer::transfer_preloads() {
+    const bool arr_changes = arr_active_ != arr_;
     arr_active_ = arr_;
     psc_active_ = psc_;
     for (unsigned ch = 1; ch <= config_.channels; ++ch)
         if (is_output(ch)) channels_[ch - 1].ccr = channels_[ch - 1].ccr_preload;
     if (config_.repetition) rep_ = rcr_;
-    rebuild_path();
+    if (arr_changes) rebuild_path();
 }
 
 // The prescaler counter restarts: the next tick is a whole prescaler period from now.
@@ -247,6 +256,14 @@ std::uint32_t Timer::counter() {
 
 // ---------------------------------------------------------------------------------------------
 // Compare and capture
+
+// A match changes something: the flag is clear, the reference moves, or a request or signal
+// follows every match.
+bool Timer::compare_matters(unsigned ch) const {
+    if (!is_output(ch)) return false;
+    return !(sr_ & SR_CCIF(ch)) || match_mode(ocm(ch)) || ((dier_ & DIER_CCDE(ch)) && !(cr2_ & CR2_CCDS)) ||
+           cc_event_[ch - 1].wanted() || (ch == 1 && mms() == MMS_COMPARE_PULSE && trgo_.wanted());
+}
 
 bool Timer::pwm_ref(unsigned ch, CounterState s) const {
     const std::uint32_t ccr = channels_[ch - 1].ccr;
@@ -417,9 +434,23 @@ void Timer::dma_acknowledged(DmaRequest request) {
 }
 
 void Timer::schedule() {
+    const std::optional<Picos> when = next_event_time();
+    if (event_ && when == event_time_) return;  // already posted there
     if (event_) scheduler_.cancel(*event_);
     event_.reset();
-    if (!counting() || kclk_hz_ == 0 || path_.blocked()) return;
+    if (!when) return;
+    event_time_ = *when;
+    event_ = scheduler_.at(*when, [this] {
+        event_.reset();
+        advance();
+        update_outputs();
+        update_lines();
+        schedule();
+    });
+}
+
+std::optional<Picos> Timer::next_event_time() const {
+    if (!counting() || kclk_hz_ == 0 || path_.blocked()) return std::nullopt;
     std::optional<std::uint64_t> best;
     const unsigned mm = mms();
     const bool trgo_wanted = trgo_.wanted();
@@ -447,14 +478,8 @@ void Timer::schedule() {
             if (pwm_mode(m) && count_mode() != CountMode::Center) keep_earliest(best, path_.wrap_after(0));
         }
     }
-    if (!best) return;
-    event_ = scheduler_.at(tick_time(*best), [this] {
-        event_.reset();
-        advance();
-        update_outputs();
-        update_lines();
-        schedule();
-    });
+    if (!best) return std::nullopt;
+    return tick_time(*best);
 }
 
 // ---------------------------------------------------------------------------------------------

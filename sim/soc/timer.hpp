@@ -197,6 +197,7 @@ private:
     void reload_counter();
 
     // Compare and capture.
+    bool compare_matters(unsigned ch) const;
     bool pwm_ref(unsigned ch, CounterState s) const;
     void compare_match(unsigned ch, std::uint64_t hits);
     void capture(unsigned ch);
@@ -211,8 +212,9 @@ private:
     // The one place that recomputes the IRQ lines and DMA requests from the flags.
     void update_lines();
     void request_dma(std::optional<DmaRequest> request);
-    // The one place that (re)posts the counter's event.
+    // The one place that (re)posts the counter's event, at the time the next one gives.
     void schedule();
+    std::optional<Picos> next_event_time() const;
 
     const TimerConfig config_;
     Scheduler& scheduler_;
@@ -240,6 +242,19 @@ private:
     std::uint32_t dma_pending_ = 0;  // bit 0 update, bits 1..4 channels
     std::uint32_t dma_level_ = 0;
     std::optional<Scheduler::EventId> event_;
+    Picos event_time_ = 0;
+
+    struct TickMemo {
+        Picos base;
+        std::uint64_t anchor_cycle, m;
+        std::uint32_t psc;
+        std::uint64_t hz;
+        Picos time;
+        bool same_as(const TickMemo& o) const {
+            return base == o.base && anchor_cycle == o.anchor_cycle && m == o.m && psc == o.psc && hz == o.hz;
+        }
+    };
+    mutable std::array<TickMemo, 2> tick_memo_{};  // the next tick, and the last other one asked
 };
 
 }  // namespace ksim
