@@ -214,6 +214,16 @@ TEST_F(TimerTest, CentreAlignedModesChooseWhichCompareMatchesSetTheFlag) {
 class Tim1Test : public TimerTest {
 protected:
     Tim1Test() : TimerTest(timers::kTim1) {}
+    // CH1 and CH1N recorded, PWM mode 1 with period 100 ticks and CCR1 = `ccr`, both enabled.
+    void complementary_pwm(std::uint32_t ccr) {
+        record(1, oc);
+        record(1, ocn, true);
+        wr(ARR, 99);
+        wr(CCR1, ccr);
+        wr(CCMR1, OCM_PWM1 << CCMR_OCM_SHIFT);
+        wr(CCER, CCER_CCE(1) | CCER_CCNE(1));
+    }
+    std::vector<Edge> oc, ocn;
 };
 
 TEST_F(Tim1Test, RepetitionCounterUpdatesEveryRcrPlusOneOverflows) {
@@ -403,13 +413,7 @@ TEST_F(TimerTest, OvercaptureAndCaptureOfTheOtherInput) {
 }
 
 TEST_F(Tim1Test, DeadTimeDelaysEachRisingEdgeOfTheComplementaryPair) {
-    std::vector<Edge> oc, ocn;
-    record(1, oc);
-    record(1, ocn, true);
-    wr(ARR, 99);
-    wr(CCR1, 40);
-    wr(CCMR1, OCM_PWM1 << CCMR_OCM_SHIFT);
-    wr(CCER, CCER_CCE(1) | CCER_CCNE(1));
+    complementary_pwm(40);
     at(cyc(20));
     wr(BDTR, BDTR_MOE | 10);  // DTG = 10: 10 tDTS, tDTS = tCK_INT (CKD = 0)
     EXPECT_TRUE(timer.output(1));
@@ -447,13 +451,7 @@ TEST_F(Tim1Test, DeadTimeDelaysEachRisingEdgeOfTheComplementaryPair) {
 }
 
 TEST_F(Tim1Test, PulseShorterThanDeadTimeNeverShowsAndMoeGatesTheOutputs) {
-    std::vector<Edge> oc, ocn;
-    record(1, oc);
-    record(1, ocn, true);
-    wr(ARR, 99);
-    wr(CCR1, 5);
-    wr(CCMR1, OCM_PWM1 << CCMR_OCM_SHIFT);
-    wr(CCER, CCER_CCE(1) | CCER_CCNE(1));
+    complementary_pwm(5);
     wr(BDTR, BDTR_MOE | 10);
     wr(EGR, EGR_UG);
     at(s.now() + cyc(50));
