@@ -458,17 +458,26 @@ void Cpu::sleep(bool for_event) {
     pending_at_sleep_ = exceptions_.pending();
     sleeping_ = !would_wake();
     if (for_event) event_register_ = false;
-    if (sleeping_) limit_ = 0;
+    if (sleeping_) {
+        limit_ = 0;
+        if (sleep_listener_) sleep_listener_(true);
+    }
+}
+
+void Cpu::wake() {
+    if (!sleeping_) return;
+    sleeping_ = false;
+    if (sleep_listener_) sleep_listener_(false);
 }
 
 void Cpu::check_exceptions() {
     if (sleeping_ && would_wake()) {
-        sleeping_ = false;
         if (sleeping_for_event_) event_register_ = false;
+        wake();
     }
     const unsigned n = exceptions_.highest_pending();
     if (n == 0 || exceptions_.priority(n) >= exceptions_.execution_priority(primask_)) return;
-    sleeping_ = false;
+    wake();
     take_exception(n, r_[15]);
 }
 

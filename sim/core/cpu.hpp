@@ -70,6 +70,20 @@ public:
     void set_semihosting_output(std::function<void(int fd, std::string_view text)> out);
     // AIRCR.SYSRESETREQ. Without a handler the core resets itself at the next instruction boundary.
     void set_on_system_reset(std::function<void()> fn) { on_system_reset_ = std::move(fn); }
+    // A reset requested from outside the core (a watchdog, a wake-up from Standby): taken at the
+    // next instruction boundary, through the same handler as SYSRESETREQ.
+    void request_system_reset() {
+        reset_requested_ = true;
+        limit_ = 0;
+    }
+    // An event from outside the core (an EXTI event line): sets the event register, so that a
+    // WFE waiting now wakes, or the next WFE falls through.
+    void signal_event() {
+        event_register_ = true;
+        look_again();
+    }
+    // Told when the core goes to sleep (WFI, WFE, sleep-on-exit: true) and when it wakes (false).
+    void set_sleep_listener(std::function<void(bool asleep)> fn) { sleep_listener_ = std::move(fn); }
     // Drops decoded code, for a host that rewrites flash after reset().
     void invalidate_decoded();
 
@@ -145,6 +159,7 @@ private:
     void lockup(const std::string& why);
     void semihosting_call(std::uint32_t pc);
     void sleep(bool for_event);
+    void wake();
 
     Bus& bus_;
     Scheduler& scheduler_;
@@ -178,6 +193,7 @@ private:
     int exit_status_ = 0;
     bool locked_up_ = false;
     std::function<void()> on_system_reset_;
+    std::function<void(bool asleep)> sleep_listener_;
 
     // Time
     std::uint64_t cycles_ = 0;

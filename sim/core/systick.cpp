@@ -28,7 +28,11 @@ void SysTick::reset() {
 
 // ---- the counter as a function of time ----
 
-Picos SysTick::edge_time(std::uint64_t k) const { return anchor_ + cycles_to_ps(k * divider(), hclk_hz_); }
+Picos SysTick::edge_time(std::uint64_t k) const {
+    // HCLK stopped (Stop mode): no edge comes.
+    if (hclk_hz_ == 0) return k == 0 ? anchor_ : kNever;
+    return anchor_ + cycles_to_ps(k * divider(), hclk_hz_);
+}
 
 std::uint64_t SysTick::edges_until(Picos t) const {
     if (!enabled_ || hclk_hz_ == 0 || t <= anchor_) return 0;
@@ -99,7 +103,7 @@ void SysTick::schedule() {
     event_.reset();
     if (!enabled_ || !tickint_) return;
     const auto next = next_zero_crossing_after(edges_until(scheduler_.now()));
-    if (!next) return;
+    if (!next || hclk_hz_ == 0) return;
     event_ = scheduler_.at(edge_time(*next), [this] {
         event_.reset();
         fire();

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "runner/virtual_board.hpp"
@@ -70,6 +71,33 @@ CLI::Validator whole_number() {
             return {};
         },
         "");
+}
+
+// --press S[:MS]: a button press at board time S seconds, held MS milliseconds (default 200).
+struct Press {
+    double at_s;
+    double hold_ms;
+};
+constexpr double kDefaultPressMs = 200;
+
+std::optional<Press> parse_press(const std::string& text, std::string& error) {
+    const auto colon = text.find(':');
+    Press press{0, kDefaultPressMs};
+    std::string at = text.substr(0, colon);
+    if (std::string e = number_within(0, 1e6)(at); !e.empty()) {
+        error = e;
+        return std::nullopt;
+    }
+    press.at_s = std::stod(at);
+    if (colon != std::string::npos) {
+        std::string hold = text.substr(colon + 1);
+        if (std::string e = number_within(0, 1e9)(hold); !e.empty()) {
+            error = e;
+            return std::nullopt;
+        }
+        press.hold_ms = std::stod(hold);
+    }
+    return press;
 }
 
 std::string one_line(std::string text) {
@@ -161,6 +189,7 @@ int main(int argc, char** argv) {
   kelvane-sim --seconds 10 --unplug 3 --plug 6 --timestamps kelvane.elf
   kelvane-sim --seconds 5 --no-sensor --hse-fail --boot system kelvane.elf
   printf 'abc' | kelvane-sim --seconds 3 --console-in - kelvane.elf
+  kelvane-sim --seconds 5 --leds --press 1 --press 3:50 app.elf   LED changes, B1 pressed twice
   kelvane-sim --seconds 3 --vcd wire.vcd kelvane.elf   then decode it:
       sigrok-cli -I vcd:downsample=100 -i wire.vcd -P onewire_link:owr=onewire,onewire_network \
                  -A onewire_network
@@ -188,6 +217,8 @@ Ctrl-C; 1 image not loadable; 2 bad option or profile; 3 HardFault or lockup; 4 
     bool timestamps = false;
     bool realtime = false;
     bool strict = false;
+    bool leds = false;
+    std::vector<std::string> press_texts;
 
     app.add_option("image", image_path, "Firmware ELF for the STM32F051 memory map")->required()->type_name("IMAGE");
     app.add_option("--seconds", seconds, "Simulated seconds to run (default: until the image exits or Ctrl-C)")
@@ -232,11 +263,27 @@ Ctrl-C; 1 image not loadable; 2 bad option or profile; 3 HardFault or lockup; 4 
     app.add_option("--console-in", console_in, "Bytes typed into the console: a file, or - for stdin (read to its end first)")
         ->type_name("FILE|-");
     app.add_flag("--flood", flood, "Flood the console input with random bytes, framing errors and breaks");
-    app.add_option("--vcd", vcd_path, "Write the 1-Wire line, PA9 and PA10 and their drivers as a VCD (1 ns)")
+    app.add_option("--vcd", vcd_path,
+                   "Write the 1-Wire line, PA9 and PA10 with their drivers, and every other pin that is driven or "
+                   "changes, as a VCD (1 ns)")
         ->type_name("FILE");
     app.add_flag("--timestamps", timestamps, "Prefix each console line with the simulated time of its first byte");
     app.add_flag("--realtime", realtime, "Pace the board to the wall clock");
-    app.add_flag("--strict", strict, "Report misuse of the chip (unclocked access, BRR written while enabled, ...) and fail");
+    app.add_flag("--strict", strict,
+                 "Report misuse of the chip (unclocked access, BRR written while enabled, a block the board does "
+                 "not model, ...) and fail");
+    app.add_flag("--leds", leds, "Show each change of the LEDs LD3 (green, PC9) and LD4 (blue, PC8) on stderr");
+    app.add_option("--press", press_texts, "Press the user button B1 (PA0) at S seconds for MS ms (default 200; repeatable)")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                std::string error;
+                return parse_press(text, error) ? std::string{} : error;
+            },
+            ""))
+        ->type_name("S[:MS]")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->allow_extra_args(false);
 
     try {
         app.parse(argc, argv);
@@ -320,7 +367,8 @@ Ctrl-C; 1 image not loadable; 2 bad option or profile; 3 HardFault or lockup; 4 
     board.diag.set_sink([&](const Report& r) {
         const bool fault = r.kind == Finding::HardFault || r.kind == Finding::Lockup;
         faulted = faulted || fault;
-        if (!strict && !fault) return;
+        // A block the board does not model is named even without --strict, once.
+        if (!strict && !fault && r.kind != Finding::UnmodelledBlock) return;
         if (++printed_findings > kMaxPrintedFindings) return;
         progress.wipe();
         std::fprintf(stderr, "kelvane-sim: %s at %s, pc=0x%08X: %s\n", finding_name(r.kind), format_time(r.time).c_str(),
@@ -328,6 +376,19 @@ Ctrl-C; 1 image not loadable; 2 bad option or profile; 3 HardFault or lockup; 4 
     });
 
     if (vcd.is_open()) vb.trace_to(vcd);
+    for (const std::string& text : press_texts) {
+        std::string error;
+        const Press p = *parse_press(text, error);
+        board.press_button(seconds_to_ps(p.at_s), static_cast<Picos>(std::llround(p.hold_ms * 1e9)));
+    }
+    if (leds) {
+        for (Led* led : {&board.ld3, &board.ld4})
+            led->on_change([&, led](bool lit) {
+                progress.wipe();
+                std::fprintf(stderr, "[%12.6f] %s %s\n", static_cast<double>(board.scheduler.now()) / 1e12,
+                             led->name().c_str(), lit ? "on" : "off");
+            });
+    }
 
     std::signal(SIGINT, on_interrupt);
     std::signal(SIGTERM, on_interrupt);

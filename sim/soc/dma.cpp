@@ -28,6 +28,7 @@ constexpr std::array<unsigned, Dma::kChannels> kIrqOfChannel{irq::kDma1Channel1,
 
 Dma::Dma(Scheduler& scheduler, Clocks& clocks, Bus& bus, Diagnostics& diag, InterruptLines& irqs)
     : Peripheral("DMA1", kSize), scheduler_(scheduler), clocks_(clocks), bus_(bus), diag_(diag), irqs_(irqs) {
+    clocks_.subscribe([this] { schedule_service(); });
     reset();
 }
 
@@ -223,7 +224,8 @@ unsigned Dma::pick() const {
 }
 
 void Dma::schedule_service() {
-    if (service_pending_ || pick() == 0) return;
+    // With HCLK stopped (Stop mode) nothing moves until the clock is back.
+    if (service_pending_ || pick() == 0 || clocks_.hclk_hz() == 0) return;
     service_pending_ = true;
     const Picos when = scheduler_.now() + cycles_to_ps(kTransferCycles, clocks_.hclk_hz());
     service_event_ = scheduler_.at(when, [this] { service(); });

@@ -44,11 +44,18 @@ struct GateBits {
 constexpr GateBits gate_bits(ClockGate gate) {
     switch (gate) {
         case ClockGate::Dma1: return {Rcc::AHBENR, Rcc::AHBENR_DMAEN, Rcc::AHBRSTR, 0};
+        case ClockGate::Crc: return {Rcc::AHBENR, Rcc::AHBENR_CRCEN, Rcc::AHBRSTR, 0};
         case ClockGate::GpioA: return {Rcc::AHBENR, Rcc::AHBENR_IOPAEN, Rcc::AHBRSTR, Rcc::AHBRSTR_IOPARST};
+        case ClockGate::GpioB: return {Rcc::AHBENR, Rcc::AHBENR_IOPBEN, Rcc::AHBRSTR, Rcc::AHBRSTR_IOPBRST};
+        case ClockGate::GpioC: return {Rcc::AHBENR, Rcc::AHBENR_IOPCEN, Rcc::AHBRSTR, Rcc::AHBRSTR_IOPCRST};
+        case ClockGate::GpioD: return {Rcc::AHBENR, Rcc::AHBENR_IOPDEN, Rcc::AHBRSTR, Rcc::AHBRSTR_IOPDRST};
+        case ClockGate::GpioF: return {Rcc::AHBENR, Rcc::AHBENR_IOPFEN, Rcc::AHBRSTR, Rcc::AHBRSTR_IOPFRST};
         case ClockGate::Syscfg:
             return {Rcc::APB2ENR, Rcc::APB2ENR_SYSCFGCOMPEN, Rcc::APB2RSTR, Rcc::APB2RSTR_SYSCFGRST};
         case ClockGate::Usart1: return {Rcc::APB2ENR, Rcc::APB2ENR_USART1EN, Rcc::APB2RSTR, Rcc::APB2RSTR_USART1RST};
         case ClockGate::Usart2: return {Rcc::APB1ENR, Rcc::APB1ENR_USART2EN, Rcc::APB1RSTR, Rcc::APB1RSTR_USART2RST};
+        case ClockGate::Wwdg: return {Rcc::APB1ENR, Rcc::APB1ENR_WWDGEN, Rcc::APB1RSTR, Rcc::APB1RSTR_WWDGRST};
+        case ClockGate::Pwr: return {Rcc::APB1ENR, Rcc::APB1ENR_PWREN, Rcc::APB1RSTR, Rcc::APB1RSTR_PWRRST};
     }
     return {};
 }
@@ -91,15 +98,50 @@ void Rcc::reset() {
     cfgr2_ = cfgr3_ = 0;
     cr2_ = kCr2Reset;
     overclock_reported_ = false;
+    lsi_held_ = false;
+    stopped_ = false;
     update();
 }
 
-void Rcc::software_reset() {
-    const std::uint32_t flags = csr_flags_ | CSR_SFTRSTF | CSR_PINRSTF;
+void Rcc::system_reset(ResetCause cause) {
+    std::uint32_t flags = csr_flags_;
+    switch (cause) {
+        case ResetCause::PowerOn: flags = kCsrReset; break;
+        case ResetCause::Pin: flags |= CSR_PINRSTF; break;
+        case ResetCause::Software:
+        case ResetCause::Debugger: flags |= CSR_SFTRSTF | CSR_PINRSTF; break;
+        case ResetCause::Iwdg: flags |= CSR_IWDGRSTF | CSR_PINRSTF; break;
+        case ResetCause::Wwdg: flags |= CSR_WWDGRSTF | CSR_PINRSTF; break;
+        case ResetCause::LowPower: flags |= CSR_LPWRRSTF | CSR_PINRSTF; break;
+        case ResetCause::Standby: break;
+    }
     const std::uint32_t bdcr = bdcr_;
     reset();
     csr_flags_ = flags;
-    bdcr_ = bdcr;
+    if (cause != ResetCause::PowerOn) bdcr_ = bdcr;
+}
+
+void Rcc::hold_lsi_on() {
+    lsi_held_ = true;
+    switch_oscillator(kLsi, true);
+}
+
+void Rcc::enter_stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    // "When exiting Stop mode by issuing an interrupt or a wakeup event, the HSI RC oscillator is
+    // selected as system clock"; the PLL and the HSE are off and stay off.
+    cfgr_ &= ~CFGR_SW;
+    sws_ = SW_HSI;
+    switch_oscillator(kPll, false);
+    switch_oscillator(kHse, false);
+    update();
+}
+
+void Rcc::leave_stop() {
+    if (!stopped_) return;
+    stopped_ = false;
+    update();
 }
 
 void Rcc::on_peripheral_reset(ClockGate gate, std::function<void()> fn) {
@@ -271,7 +313,11 @@ void Rcc::update() {
         diag_.report(Finding::GuestError,
                      fmt::format("RCC: SYSCLK from the {} is {} Hz, above the 48 MHz maximum", source_name(sws_), sysclk));
     overclock_reported_ = sysclk > kMaxSysclkHz;
-    clocks_.set(sysclk, hclk_hz(), pclk_hz());
+    if (stopped_) {
+        clocks_.set(0, 0, 0);
+    } else {
+        clocks_.set(sysclk, hclk_hz(), pclk_hz());
+    }
 
     if (lines_) lines_->set_irq_line(kIrq, (cir_ & 0x3Fu) != 0);
 }
@@ -341,7 +387,7 @@ void Rcc::write_register(std::uint32_t reg, std::uint32_t v) {
         case CSR:
             if (v & CSR_RMVF) csr_flags_ = 0;
             csr_flags_ &= kCsrFlags;
-            switch_oscillator(kLsi, (v & CSR_LSION) != 0);
+            switch_oscillator(kLsi, (v & CSR_LSION) != 0 || lsi_held_);
             update();
             return;
         case CFGR2: write_cfgr2(v); return;

@@ -17,7 +17,19 @@
 
 namespace ksim {
 
-enum class ClockGate { Dma1, GpioA, Syscfg, Usart1, Usart2 };
+enum class ClockGate { Dma1, Crc, GpioA, GpioB, GpioC, GpioD, GpioF, Syscfg, Usart1, Usart2, Wwdg, Pwr };
+
+// What caused a reset; a system reset sets RCC_CSR's flags by it (RM0091 6.1.2, 6.4.10).
+enum class ResetCause {
+    PowerOn,   // power-on or brown-out: PORRSTF and PINRSTF
+    Pin,       // NRST pulled low (the board's reset button): PINRSTF
+    Software,  // AIRCR.SYSRESETREQ
+    Debugger,  // a debugger's reset request, which is SYSRESETREQ too
+    Iwdg,
+    Wwdg,
+    LowPower,  // Stop or Standby entered with the option bits that make it a reset
+    Standby,   // a wake-up from Standby: a power reset of the core domain, no flag of its own
+};
 
 class Rcc : public Peripheral {
 public:
@@ -92,6 +104,10 @@ public:
     static constexpr std::uint32_t AHBENR_IOPFEN = 1u << 22;
     static constexpr std::uint32_t AHBENR_TSCEN = 1u << 24;
     static constexpr std::uint32_t AHBRSTR_IOPARST = 1u << 17;
+    static constexpr std::uint32_t AHBRSTR_IOPBRST = 1u << 18;
+    static constexpr std::uint32_t AHBRSTR_IOPCRST = 1u << 19;
+    static constexpr std::uint32_t AHBRSTR_IOPDRST = 1u << 20;
+    static constexpr std::uint32_t AHBRSTR_IOPFRST = 1u << 22;
 
     // RCC_APB2ENR / APB2RSTR
     static constexpr std::uint32_t APB2ENR_SYSCFGCOMPEN = 1u << 0;
@@ -119,7 +135,9 @@ public:
     static constexpr std::uint32_t APB1ENR_PWREN = 1u << 28;
     static constexpr std::uint32_t APB1ENR_DACEN = 1u << 29;
     static constexpr std::uint32_t APB1ENR_CECEN = 1u << 30;
+    static constexpr std::uint32_t APB1RSTR_WWDGRST = 1u << 11;
     static constexpr std::uint32_t APB1RSTR_USART2RST = 1u << 17;
+    static constexpr std::uint32_t APB1RSTR_PWRRST = 1u << 28;
 
     // RCC_BDCR
     static constexpr std::uint32_t BDCR_LSEON = 1u << 0;
@@ -205,9 +223,17 @@ public:
 
     // Power-on reset: CSR shows PORRSTF and PINRSTF.
     void reset() override;
-    // A system reset from SYSRESETREQ: registers back to reset values, except the CSR reset
-    // flags (SFTRSTF and PINRSTF added: internal resets drive NRST) and the RTC domain (BDCR).
-    void software_reset();
+    // A system reset: registers back to reset values, except the CSR reset flags, which gain the
+    // cause's flag (and PINRSTF: an internal reset drives NRST low), and the RTC domain (BDCR).
+    void system_reset(ResetCause cause);
+
+    // The IWDG, once started, keeps the LSI running whatever LSION says (until a reset).
+    void hold_lsi_on();
+    // Stop mode: the PLL and the HSE stop, HSI is selected for the wake-up, and SYSCLK, HCLK and
+    // PCLK are 0 until leave_stop().
+    void enter_stop();
+    void leave_stop();
+    bool stopped() const { return stopped_; }
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
     void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
 
@@ -273,6 +299,8 @@ private:
     std::uint32_t cfgr3_ = 0;
     std::uint32_t cr2_ = kCr2Reset;  // HSI14DIS, HSI14TRIM and HSI14CAL; HSI14ON/RDY from osc_
     bool overclock_reported_ = false;
+    bool lsi_held_ = false;
+    bool stopped_ = false;
 
     struct ResetHook {
         ClockGate gate;

@@ -293,7 +293,7 @@ TEST_F(RccTest, ResetFlags) {
     EXPECT_EQ(rd(Rcc::CSR), 0u);
     wr(Rcc::BDCR, Rcc::BDCR_RTCSEL);
     run_on_hse_pll(0, 0b0100);
-    rcc.software_reset();
+    rcc.system_reset(ResetCause::Software);
     EXPECT_EQ(rd(Rcc::CSR), Rcc::CSR_SFTRSTF | Rcc::CSR_PINRSTF);
     EXPECT_EQ(rd(Rcc::BDCR), Rcc::BDCR_RTCSEL);  // the RTC domain keeps its state
     EXPECT_EQ(rd(Rcc::CFGR), 0u);
