@@ -51,16 +51,13 @@ public:
     static constexpr std::uint32_t CFGR2_PVD_LOCK = 1u << 2;
     static constexpr std::uint32_t CFGR2_SRAM_PEF = 1u << 8;
 
-    // EXTICRx fields: 4 bits per line, the port as PA = 0, PB = 1, PC = 2, PD = 3, PF = 5.
-    static constexpr unsigned kExtiPortA = 0;
-    static constexpr unsigned kExtiPortF = 5;
-
     Syscfg(Bus& bus, BootMode boot, Diagnostics* diag = nullptr);
 
     // Whether a DMA request goes to its alternative channel (USART1 TX to 4, RX to 5).
     bool dma_remapped(DmaRequest request) const;
     std::uint32_t mem_mode() const { return cfgr1_ & CFGR1_MEM_MODE; }
-    // The port (EXTICR code) whose pin `line` (0-15) feeds EXTI line `line`.
+    // The port whose pin `line` (0-15) feeds EXTI line `line`, as EXTICRx codes it: PA = 0,
+    // PB = 1, PC = 2, PD = 3, PF = 5.
     unsigned exti_port(unsigned line) const { return (exticr_[line / 4] >> (4 * (line % 4))) & 0xFu; }
     // Called after a write that may have changed an EXTI line's port.
     void on_exti_selection(std::function<void()> fn) { exti_selection_changed_ = std::move(fn); }

@@ -3,17 +3,7 @@
  * plain form (no reversal, no final XOR) 0x0376E6E7. Prints both; exits 0 when both are right. */
 #include "discovery.h"
 
-void _start(void);
-static void unexpected(void) {
-    for (;;) {
-    }
-}
-
-__attribute__((section(".vectors"), used)) static void (*const vectors[48])(void) = {
-    [0] = (void (*)(void))STACK_TOP,
-    [1] = _start,
-    [2 ... 47] = unexpected,
-};
+VECTORS();
 
 static uint32_t crc_of_check_input(uint32_t cr) {
     static const char input[] = "123456789";

@@ -88,6 +88,17 @@
 
 #define STACK_TOP ((void *)0x20002000)
 
+/* The vector table: the stack top, _start, and every other exception stopping in `unexpected`
+ * unless the image names its handler: VECTORS([15] = systick_handler). */
+void _start(void);
+static void unexpected(void) {
+    for (;;) {
+    }
+}
+#define VECTORS(...)                                                                                  \
+    __attribute__((section(".vectors"), used)) static void (*const vectors[48])(void) = {            \
+        [0] = (void (*)(void))STACK_TOP, [1] = _start, [2 ... 47] = unexpected, __VA_ARGS__}
+
 /* Semihosting (BKPT 0xAB): SYS_WRITE0 and SYS_EXIT_EXTENDED. */
 static inline void semihost(uint32_t op, const void *arg) {
     register uint32_t r0 __asm__("r0") = op;

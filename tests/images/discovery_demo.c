@@ -3,21 +3,10 @@
  * SysTick handler keeps the independent watchdog (100 ms) fed. Runs at 48 MHz from the crystal. */
 #include "discovery.h"
 
-void _start(void);
 void systick_handler(void);
 void exti0_1_handler(void);
-static void unexpected(void) {
-    for (;;) {
-    }
-}
 
-__attribute__((section(".vectors"), used)) static void (*const vectors[48])(void) = {
-    [0] = (void (*)(void))STACK_TOP,
-    [1] = _start,
-    [2 ... 47] = unexpected,
-    [15] = systick_handler,
-    [16 + IRQ_EXTI0_1] = exti0_1_handler,
-};
+VECTORS([15] = systick_handler, [16 + IRQ_EXTI0_1] = exti0_1_handler);
 
 static volatile uint32_t ticks;
 

@@ -2,19 +2,9 @@
  * and counts the rising and falling edges it was called for. SYSCLK stays on the 8 MHz HSI. */
 #include "discovery.h"
 
-void _start(void);
 void exti0_1_handler(void);
-static void unexpected(void) {
-    for (;;) {
-    }
-}
 
-__attribute__((section(".vectors"), used)) static void (*const vectors[48])(void) = {
-    [0] = (void (*)(void))STACK_TOP,
-    [1] = _start,
-    [2 ... 47] = unexpected,
-    [16 + IRQ_EXTI0_1] = exti0_1_handler,
-};
+VECTORS([16 + IRQ_EXTI0_1] = exti0_1_handler);
 
 volatile uint32_t rising_edges;
 volatile uint32_t falling_edges;

@@ -4,17 +4,7 @@
  * the power-on flag starts the chain afresh. */
 #include "discovery.h"
 
-void _start(void);
-static void unexpected(void) {
-    for (;;) {
-    }
-}
-
-__attribute__((section(".vectors"), used)) static void (*const vectors[48])(void) = {
-    [0] = (void (*)(void))STACK_TOP,
-    [1] = _start,
-    [2 ... 47] = unexpected,
-};
+VECTORS();
 
 #define PORRSTF (1u << 27)
 

@@ -4,21 +4,10 @@
  * stopped, RCC_CFGR.SWS and RCC_CR's HSEON/PLLON bits, and exits. */
 #include "discovery.h"
 
-void _start(void);
 void systick_handler(void);
 void exti0_1_handler(void);
-static void unexpected(void) {
-    for (;;) {
-    }
-}
 
-__attribute__((section(".vectors"), used)) static void (*const vectors[48])(void) = {
-    [0] = (void (*)(void))STACK_TOP,
-    [1] = _start,
-    [2 ... 47] = unexpected,
-    [15] = systick_handler,
-    [16 + IRQ_EXTI0_1] = exti0_1_handler,
-};
+VECTORS([15] = systick_handler, [16 + IRQ_EXTI0_1] = exti0_1_handler);
 
 static volatile uint32_t ticks;
 static volatile uint32_t woken;

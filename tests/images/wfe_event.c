@@ -2,17 +2,7 @@
  * press of B1 wakes it to toggle LD4 (PC8) and count. No interrupt is ever taken. */
 #include "discovery.h"
 
-void _start(void);
-static void unexpected(void) {
-    for (;;) {
-    }
-}
-
-__attribute__((section(".vectors"), used)) static void (*const vectors[48])(void) = {
-    [0] = (void (*)(void))STACK_TOP,
-    [1] = _start,
-    [2 ... 47] = unexpected,
-};
+VECTORS();
 
 volatile uint32_t wakes;
 
