@@ -127,6 +127,18 @@ static inline void exit_with(uint32_t status) {
     }
 }
 
+/* The IWDG as RM0091 starts it: start (the count begins at 0xFFF), unlock, prescaler and reload
+ * value, wait for both updates to reach the LSI domain, reload. */
+static inline void iwdg_start(uint32_t prescaler, uint32_t reload) {
+    IWDG_KR = 0xCCCC;
+    IWDG_KR = 0x5555;
+    IWDG_PR = prescaler;
+    IWDG_RLR = reload;
+    while (IWDG_SR != 0) {
+    }
+    IWDG_KR = 0xAAAA;
+}
+
 /* SYSCLK 48 MHz: the 8 MHz crystal times 6 through the PLL, one flash wait state. */
 static inline void clock_48mhz_from_hse(void) {
     RCC_CR |= RCC_CR_HSEON;

@@ -32,14 +32,7 @@ void _start(void) {
     EXTI_IMR |= 1u << 0;
     NVIC_ISER = 1u << IRQ_EXTI0_1;
 
-    /* IWDG: LSI / 4 (0.1 ms a count), 1000 counts. */
-    IWDG_KR = 0xCCCC;
-    IWDG_KR = 0x5555;
-    IWDG_PR = 0;
-    IWDG_RLR = 999;
-    while (IWDG_SR != 0) {
-    }
-    IWDG_KR = 0xAAAA;
+    iwdg_start(0, 999); /* LSI / 4 (0.1 ms a count), 1000 counts */
 
     /* 1 ms ticks from the 48 MHz core clock. */
     SYST_RVR = 48000 - 1;

@@ -20,14 +20,7 @@ void _start(void) {
             SCB_AIRCR = SCB_AIRCR_SYSRESETREQ;
             break;
         case 1:
-            /* IWDG: LSI / 4, 64 counts: 6.4 ms after the reload. */
-            IWDG_KR = 0xCCCC;
-            IWDG_KR = 0x5555;
-            IWDG_PR = 0;
-            IWDG_RLR = 63;
-            while (IWDG_SR != 0) {
-            }
-            IWDG_KR = 0xAAAA;
+            iwdg_start(0, 63); /* LSI / 4, 64 counts: 6.4 ms after the reload */
             print("iwdg started\n");
             break;
         case 2:
