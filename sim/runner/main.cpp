@@ -264,14 +264,11 @@ Ctrl-C; 1 image not loadable; 2 bad option or profile; 3 HardFault or lockup; 4 
         ->type_name("FILE|-");
     app.add_flag("--flood", flood, "Flood the console input with random bytes, framing errors and breaks");
     app.add_option("--vcd", vcd_path,
-                   "Write the 1-Wire line, PA9 and PA10 with their drivers, and every other pin that is driven or "
-                   "changes, as a VCD (1 ns)")
+                   "Write a VCD (1 ns): the 1-Wire line, PA9 and PA10 with their drivers, every other pin in use")
         ->type_name("FILE");
     app.add_flag("--timestamps", timestamps, "Prefix each console line with the simulated time of its first byte");
     app.add_flag("--realtime", realtime, "Pace the board to the wall clock");
-    app.add_flag("--strict", strict,
-                 "Report misuse of the chip (unclocked access, BRR written while enabled, a block the board does "
-                 "not model, ...) and fail");
+    app.add_flag("--strict", strict, "Report misuse of the chip (unclocked access, an unmodelled block, ...) and fail");
     app.add_flag("--leds", leds, "Show each change of the LEDs LD3 (green, PC9) and LD4 (blue, PC8) on stderr");
     app.add_option("--press", press_texts, "Press the user button B1 (PA0) at S seconds for MS ms (default 200; repeatable)")
         ->check(CLI::Validator(
