@@ -1,6 +1,7 @@
 #include "board/board.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 #include "soc/system_memory.hpp"
 
@@ -8,10 +9,17 @@ namespace ksim {
 
 namespace {
 
-constexpr unsigned kAf1 = 1;
-constexpr unsigned kPinOneWire = 2;
-constexpr unsigned kPinConsoleTx = 9;
-constexpr unsigned kPinConsoleRx = 10;
+// The USARTs' pins (STM32F051 datasheet, alternate function tables): PA9/PA10 and PB6/PB7 for
+// USART1, PA2/PA3 and PA14/PA15 for USART2. Our firmware uses PA9, PA10 and PA2 (half-duplex).
+struct UsartPin {
+    char port;
+    unsigned pin;
+    unsigned af;
+};
+constexpr UsartPin kUsart1Tx[] = {{'A', 9, 1}, {'B', 6, 0}};
+constexpr UsartPin kUsart1Rx[] = {{'A', 10, 1}, {'B', 7, 0}};
+constexpr UsartPin kUsart2Tx[] = {{'A', 2, 1}, {'A', 14, 1}};
+constexpr UsartPin kUsart2Rx[] = {{'A', 3, 1}, {'A', 15, 1}};
 
 // The board's resistors: the 1-Wire pull-up our wiring asks for, and the weak pull-down that
 // keeps the user button's pin low while the button is up.
@@ -95,11 +103,29 @@ void Board::wire_pins() {
     onewire.set_external_pull(Pull::Up, kOneWirePullUpOhms);
     pins('A', 0).set_external_pull(Pull::Down, kButtonPullDownOhms);
 
-    usart1.set_tx_output([this](bool high) { gpioa.set_af_output(kPinConsoleTx, kAf1, high); });
-    gpioa.on_af_input(kPinConsoleRx, kAf1, [this](bool high) { usart1.rx_pin_input(high); });
-    // Half-duplex: USART2's receiver listens on its own TX pin.
-    usart2.set_tx_output([this](bool high) { gpioa.set_af_output(kPinOneWire, kAf1, high); });
-    gpioa.on_af_input(kPinOneWire, kAf1, [this](bool high) { usart2.tx_pin_input(high); });
+    // Each pin's port resolved once: the TX output runs on every bit.
+    struct AfPin {
+        GpioPort* gpio;
+        unsigned pin, af;
+    };
+    auto resolve = [this](const UsartPin (&pins)[2]) {
+        std::array<AfPin, 2> out{};
+        for (unsigned i = 0; i < 2; ++i) {
+            const auto port = std::find_if(ports_.begin(), ports_.end(),
+                                           [&](const Port& p) { return p.letter == pins[i].port; });
+            out[i] = AfPin{port->gpio, pins[i].pin, pins[i].af};
+        }
+        return out;
+    };
+    for (auto [usart, tx, rx] : {std::tuple{&usart1, resolve(kUsart1Tx), resolve(kUsart1Rx)},
+                                 std::tuple{&usart2, resolve(kUsart2Tx), resolve(kUsart2Rx)}}) {
+        usart->set_tx_output([tx](bool high) {
+            for (const AfPin& p : tx) p.gpio->set_af_output(p.pin, p.af, high);
+        });
+        for (const AfPin& p : rx) p.gpio->on_af_input(p.pin, p.af, [usart](bool high) { usart->rx_pin_input(high); });
+        // Half-duplex: the receiver listens on the TX pin.
+        for (const AfPin& p : tx) p.gpio->on_af_input(p.pin, p.af, [usart](bool high) { usart->tx_pin_input(high); });
+    }
 
     for (Net* net : pins.all())
         net->on_contention([this](const std::string& name) {

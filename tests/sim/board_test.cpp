@@ -172,6 +172,37 @@ TEST_F(BoardTest, ButtonOnPa0AndLedsOnPc8AndPc9) {
     EXPECT_TRUE(board.ld3.lit());
 }
 
+// Each USART on its second pair of pins (datasheet alternate functions: USART1 on PB6/PB7 with
+// AF0, USART2 on PA14/PA15 with AF1), a wire looping TX back to RX.
+TEST_F(BoardTest, UsartsReachTheirOtherPins) {
+    const struct {
+        std::uint32_t usart;
+        char port;
+        unsigned tx, rx, af;
+    } cases[] = {{0x4001'3800, 'B', 6, 7, 0}, {0x4000'4400, 'A', 14, 15, 1}};
+    for (const auto& c : cases) {
+        clock_everything();
+        const std::uint32_t gpio = reg::GPIOA + 0x400u * static_cast<std::uint32_t>(c.port - 'A');
+        const std::uint32_t moder = rd(gpio + reg::MODER) & ~((3u << (2 * c.tx)) | (3u << (2 * c.rx)));
+        wr(gpio + reg::MODER, moder | (2u << (2 * c.tx)) | (2u << (2 * c.rx)));
+        const std::uint32_t afr = gpio + (c.tx < 8 ? 0x20 : 0x24);
+        wr(afr, (c.af << (4 * (c.tx % 8))) | (c.af << (4 * (c.rx % 8))));
+        Net& tx = board.pins(c.port, c.tx);
+        Net& rx = board.pins(c.port, c.rx);
+        const Net::DriverId loop = rx.add_driver("loop");
+        rx.drive(loop, Drive::High);  // the line idles high before the receiver is on
+        tx.subscribe([&rx, loop](bool high) { rx.drive(loop, high ? Drive::High : Drive::Low); });
+        wr(c.usart + 0x0C, 69);            // BRR: 8 MHz / 115200
+        wr(c.usart + 0x00, 0b1101);        // CR1: UE, RE, TE
+        board.run_for(200 * kPsPerUs);     // the idle frame TE sends first
+        wr(c.usart + 0x28, 0x5A);          // TDR
+        board.run_for(2 * kPsPerMs);
+        EXPECT_NE(rd(c.usart + 0x1C) & (1u << 5), 0u) << c.port << c.tx;  // RXNE
+        EXPECT_EQ(rd(c.usart + 0x24), 0x5Au) << c.port << c.tx;
+        board.power_on_reset();
+    }
+}
+
 TEST_F(BoardTest, StandbyEndsOnlyWithAnEnabledWakeupPin) {
     place({kWfi, kBranchToSelf});
     clock_everything();
