@@ -22,6 +22,7 @@ Board::Board(const BoardOptions& options)
              Usart::Wiring{irq::kUsart2, DmaRequest::Usart2Tx, DmaRequest::Usart2Rx}) {
     diag.set_strict(options.strict);
     rcc.set_hse_fails(options.hse_fails);
+    if (options.hse_fail_at != kNever) rcc.fail_hse_at(options.hse_fail_at);
     system_memory.resize(memmap::kSystemMemorySize, 0xFF);
     wire_up();
     reset();
@@ -32,7 +33,8 @@ void Board::wire_up() {
     bus.add_memory("SRAM", memmap::kSramBase, sram, true);
     bus.add_memory("system memory", memmap::kSystemMemoryBase, system_memory, false);
 
-    auto gate = [this](ClockGate g) { return [this, g] { return rcc.enabled(g); }; };
+    // A block held in reset takes no access, like one whose clock is off.
+    auto gate = [this](ClockGate g) { return [this, g] { return rcc.clocked(g); }; };
     bus.add_peripheral(Rcc::kBase, rcc);
     bus.add_peripheral(FlashInterface::kBase, flash_interface);
     bus.add_peripheral(Syscfg::kBase, syscfg, gate(ClockGate::Syscfg));
@@ -42,21 +44,26 @@ void Board::wire_up() {
     bus.add_peripheral(Usart::kUsart2Base, usart2, gate(ClockGate::Usart2));
 
     cpu.set_flash_wait_states([this] { return flash_interface.wait_states(); });
+    cpu.set_flash_prefetch([this] { return flash_interface.prefetch_enabled(); });
     flash_interface.watch(clocks);
     rcc.set_interrupt_lines(cpu.interrupts());
     rcc.on_peripheral_reset(ClockGate::Syscfg, [this] { syscfg.reset(); });
     rcc.on_peripheral_reset(ClockGate::GpioA, [this] { gpioa.reset(); });
     rcc.on_peripheral_reset(ClockGate::Usart1, [this] { usart1.reset(); });
     rcc.on_peripheral_reset(ClockGate::Usart2, [this] { usart2.reset(); });
+    rcc.on_clock_change(ClockGate::Dma1, [this](bool on) { dma.set_clocked(on); });
+    rcc.on_clock_change(ClockGate::Usart1, [this](bool on) { usart1.set_clocked(on); });
+    rcc.on_clock_change(ClockGate::Usart2, [this](bool on) { usart2.set_clocked(on); });
+    usart1.set_kernel_clock([this] { return rcc.usart1_clock_hz(); });
     dma.set_remap([this](DmaRequest r) { return syscfg.dma_remapped(r); });
 
     gpioa.attach(kPinOneWire, onewire);
     gpioa.attach(kPinConsoleTx, console_tx);
     gpioa.attach(kPinConsoleRx, console_rx);
-    usart1.set_tx_output([this](bool high) { gpioa.set_af_output(kPinConsoleTx, kAf1, high); });
+    usart1.set_tx_output([this](Drive d) { gpioa.set_af_output(kPinConsoleTx, kAf1, d); });
     gpioa.on_af_input(kPinConsoleRx, kAf1, [this](bool high) { usart1.rx_pin_input(high); });
     // Half-duplex: USART2's receiver listens on its own TX pin.
-    usart2.set_tx_output([this](bool high) { gpioa.set_af_output(kPinOneWire, kAf1, high); });
+    usart2.set_tx_output([this](Drive d) { gpioa.set_af_output(kPinOneWire, kAf1, d); });
     gpioa.on_af_input(kPinOneWire, kAf1, [this](bool high) { usart2.tx_pin_input(high); });
 
     for (Net* net : {&onewire, &console_tx, &console_rx})

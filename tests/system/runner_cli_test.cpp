@@ -236,6 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ExitCase{kImages + "/runner_unclocked.elf", 0, "", ""},
                     ExitCase{"--strict " + kImages + "/runner_unclocked.elf", 4, "", "unclocked access"},
                     ExitCase{kImages + "/runner_fault.elf", 3, "", "HardFault"},
+                    ExitCase{kImages + "/runner_fault_exit.elf", 5, "fault handled\n", "HardFault"},
                     ExitCase{kImages + "/runner_lockup.elf", 3, "", "lockup"},
                     ExitCase{"--strict --seconds 3 --hse-fail --boot system " + kFirmware, 0,
                              "Hello 1wire21.5\r\n21.5\r\n", ""}));
