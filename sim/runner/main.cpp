@@ -231,7 +231,7 @@ profile; 3 HardFault or lockup; 4 a finding in --strict mode.)");
     app.add_flag("--hse-fail", hse_fail, "The 8 MHz crystal never starts");
     // An option of its own rather than a value on --hse-fail, which could take the image's name.
     app.add_option("--hse-fail-at", hse_fail_at,
-                   "The crystal stops at this time; with CSSON set the clock security system takes over")
+                   "The running crystal stops at this time (with CSSON set, the HSI takes over)")
         ->check(kSimulatedSeconds)
         ->type_name("S");
     app.add_option("--boot", boot, "Boot from flash (default) or system memory, whose loader jumps to flash")

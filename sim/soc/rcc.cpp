@@ -480,9 +480,9 @@ void Rcc::hse_failed() {
     const bool fed_sysclk = hse_in_use();
     hse.ready = false;
     if (csson_) {
-        // Clock security (RM0091, 6.2.7): CSSF and the NMI, the HSE switched off, and a SYSCLK
-        // taken from it, directly or through the PLL, back on the HSI (HSION and SW set by
-        // hardware), the PLL off with it.
+        // Clock security (RM0091, "Clock security system"): CSSF and the NMI, the HSE switched
+        // off, and a SYSCLK taken from it, directly or through the PLL, back on the HSI (HSION
+        // and SW set by hardware), the PLL off with it.
         cir_ |= CIR_CSSF;
         switch_oscillator(kHse, false);
         if (fed_sysclk) {

@@ -570,7 +570,7 @@ void Usart::schedule_rx() {
         else if (rx_next_ <= stop_index)
             rx_sample(rx_next_);
         else
-            rx_deliver(rx_framing_error_);
+            rx_deliver();
     });
 }
 
@@ -619,11 +619,12 @@ void Usart::rx_sample(unsigned index) {
         rx_next_ = stop_index + 1;
         schedule_rx();
     } else {
-        rx_deliver(rx_framing_error_);
+        rx_deliver();
     }
 }
 
-void Usart::rx_deliver(bool framing_error) {
+void Usart::rx_deliver() {
+    const bool framing_error = rx_framing_error_;
     rx_busy_ = false;
     isr_ &= ~ISR_BUSY;
     const FrameFormat& f = rx_format_;

@@ -169,7 +169,7 @@ private:
     void schedule_rx();
     void rx_check_start();
     void rx_sample(unsigned index);
-    void rx_deliver(bool framing_error);
+    void rx_deliver();
     void schedule_idle(Picos when);
     void rx_idle_check();
     void stop_rx();
