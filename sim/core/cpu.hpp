@@ -196,13 +196,7 @@ private:
     std::uint64_t epoch_cycles_ = 0;
     std::uint64_t hz_ = 8'000'000;
     std::function<unsigned()> flash_wait_states_;
-    std::function<bool()> flash_prefetch_;
     unsigned flash_ws_ = 0;
-    // Prefetch buffer off with wait states: every word fetched from flash waits, so flash code
-    // runs through fetch_slow, which counts the words.
-    bool fetch_waits_ = false;
-    std::uint32_t fetched_word_ = 0;  // the word the last fetch read
-    std::uint32_t next_fetch_ = 0;    // where sequential execution fetches next
 
     // Code being executed: one memory region, with its decoded cache when it is read-only.
     std::uint32_t code_base_ = 0;
@@ -217,6 +211,13 @@ private:
     std::uint8_t* sram_host_ = nullptr;
     std::uint32_t flash_base_ = 0, flash_size_ = 0;
     const std::uint8_t* flash_host_ = nullptr;
+
+    // Prefetch buffer off with wait states: every word fetched from flash waits, so flash code
+    // runs through fetch_slow, which counts the words.
+    std::function<bool()> flash_prefetch_;
+    bool fetch_waits_ = false;
+    std::uint32_t fetched_word_ = 0;  // the word the last fetch read
+    std::uint32_t next_fetch_ = 0;    // where sequential execution fetches next
 };
 
 }  // namespace ksim
