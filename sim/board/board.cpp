@@ -60,6 +60,7 @@ Board::Board(const BoardOptions& options)
               {'F', 5, &gpiof, ClockGate::GpioF}}} {
     diag.set_strict(options.strict);
     rcc.set_hse_fails(options.hse_fails);
+    if (options.hse_fail_at != kNever) rcc.fail_hse_at(options.hse_fail_at);
     system_memory.resize(memmap::kSystemMemorySize, 0xFF);
     map_blocks();
     wire_pins();
@@ -73,7 +74,8 @@ void Board::map_blocks() {
     bus.add_memory("SRAM", memmap::kSramBase, sram, true);
     bus.add_memory("system memory", memmap::kSystemMemoryBase, system_memory, false);
 
-    auto gate = [this](ClockGate g) { return [this, g] { return rcc.enabled(g); }; };
+    // A block held in reset takes no access, like one whose clock is off.
+    auto gate = [this](ClockGate g) { return [this, g] { return rcc.clocked(g); }; };
     bus.add_peripheral(Rcc::kBase, rcc);
     bus.add_peripheral(FlashInterface::kBase, flash_interface);
     bus.add_peripheral(Syscfg::kBase, syscfg, gate(ClockGate::Syscfg));
@@ -119,8 +121,8 @@ void Board::wire_pins() {
     };
     for (auto [usart, tx, rx] : {std::tuple{&usart1, resolve(kUsart1Tx), resolve(kUsart1Rx)},
                                  std::tuple{&usart2, resolve(kUsart2Tx), resolve(kUsart2Rx)}}) {
-        usart->set_tx_output([tx](bool high) {
-            for (const AfPin& p : tx) p.gpio->set_af_output(p.pin, p.af, high);
+        usart->set_tx_output([tx](Drive d) {
+            for (const AfPin& p : tx) p.gpio->set_af_output(p.pin, p.af, d);
         });
         for (const AfPin& p : rx) p.gpio->on_af_input(p.pin, p.af, [usart](bool high) { usart->rx_pin_input(high); });
         // Half-duplex: the receiver listens on the TX pin.
@@ -152,6 +154,7 @@ void Board::refresh_exti_line(unsigned line) {
 
 void Board::wire_resets_and_power() {
     cpu.set_flash_wait_states([this] { return flash_interface.wait_states(); });
+    cpu.set_flash_prefetch([this] { return flash_interface.prefetch_enabled(); });
     flash_interface.watch(clocks);
     rcc.set_interrupt_lines(cpu.interrupts());
     rcc.on_peripheral_reset(ClockGate::Syscfg, [this] { syscfg.reset(); });
@@ -160,6 +163,10 @@ void Board::wire_resets_and_power() {
     rcc.on_peripheral_reset(ClockGate::Usart2, [this] { usart2.reset(); });
     rcc.on_peripheral_reset(ClockGate::Wwdg, [this] { wwdg.reset(); });
     rcc.on_peripheral_reset(ClockGate::Pwr, [this] { pwr.reset(); });
+    rcc.on_clock_change(ClockGate::Dma1, [this](bool on) { dma.set_clocked(on); });
+    rcc.on_clock_change(ClockGate::Usart1, [this](bool on) { usart1.set_clocked(on); });
+    rcc.on_clock_change(ClockGate::Usart2, [this](bool on) { usart2.set_clocked(on); });
+    usart1.set_kernel_clock([this] { return rcc.usart1_clock_hz(); });
     dma.set_remap([this](DmaRequest r) { return syscfg.dma_remapped(r); });
 
     reset_blocks_ = {&flash_interface, &syscfg, &exti, &gpioa, &gpiob, &gpioc, &gpiod, &gpiof,

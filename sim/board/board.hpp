@@ -37,7 +37,8 @@ namespace ksim {
 
 struct BoardOptions {
     BootMode boot = BootMode::MainFlash;
-    bool hse_fails = false;
+    bool hse_fails = false;             // the crystal never starts
+    Picos hse_fail_at = kNever;         // the crystal stops at this time
     bool strict = false;
 };
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -188,6 +189,7 @@ int main(int argc, char** argv) {
   kelvane-sim --realtime --temp-profile scripts/room.csv kelvane.elf   live, until Ctrl-C
   kelvane-sim --seconds 10 --unplug 3 --plug 6 --timestamps kelvane.elf
   kelvane-sim --seconds 5 --no-sensor --hse-fail --boot system kelvane.elf
+  kelvane-sim --seconds 5 --hse-fail-at 2.5 kelvane.elf  the running crystal stops at 2.5 s
   printf 'abc' | kelvane-sim --seconds 3 --console-in - kelvane.elf
   kelvane-sim --seconds 5 --leds --press 1 --press 3:50 app.elf   LED changes, B1 pressed twice
   kelvane-sim --seconds 3 --vcd wire.vcd kelvane.elf   then decode it:
@@ -196,9 +198,9 @@ int main(int argc, char** argv) {
 
 A profile CSV has one 'seconds, celsius' point a line ('#' starts a comment).
 
-Exit status: the image's own when it exits through semihosting; 0 at the end of --seconds or on
-Ctrl-C; 1 image not loadable; 2 bad option or profile; 3 HardFault or lockup; 4 a finding in
---strict mode.)");
+Exit status: the image's own when it exits through semihosting (a HardFault handler included, within
+0.1 s of the fault); 0 at the end of --seconds or on Ctrl-C; 1 image not loadable; 2 bad option or
+profile; 3 HardFault or lockup; 4 a finding in --strict mode.)");
 
     std::string image_path;
     double seconds = -1;
@@ -210,6 +212,7 @@ Ctrl-C; 1 image not loadable; 2 bad option or profile; 3 HardFault or lockup; 4 
     double bit_error_rate = 0;
     std::uint64_t seed = 1;
     bool hse_fail = false;
+    std::optional<double> hse_fail_at;
     std::string boot = "flash";
     std::string console_in;
     bool flood = false;
@@ -257,6 +260,11 @@ Ctrl-C; 1 image not loadable; 2 bad option or profile; 3 HardFault or lockup; 4 
         ->check(whole_number())
         ->type_name("N");
     app.add_flag("--hse-fail", hse_fail, "The 8 MHz crystal never starts");
+    // An option of its own rather than a value on --hse-fail, which could take the image's name.
+    app.add_option("--hse-fail-at", hse_fail_at,
+                   "The running crystal stops at this time (with CSSON set, the HSI takes over)")
+        ->check(kSimulatedSeconds)
+        ->type_name("S");
     app.add_option("--boot", boot, "Boot from flash (default) or system memory, whose loader jumps to flash")
         ->check(CLI::IsMember({"flash", "system"}).description(""))
         ->type_name("flash|system");
@@ -294,6 +302,7 @@ Ctrl-C; 1 image not loadable; 2 bad option or profile; 3 HardFault or lockup; 4 
     VirtualBoardOptions options;
     options.board.boot = boot == "system" ? BootMode::SystemMemory : BootMode::MainFlash;
     options.board.hse_fails = hse_fail;
+    if (hse_fail_at) options.board.hse_fail_at = seconds_to_ps(*hse_fail_at);
     options.board.strict = strict;
     options.sensor = !no_sensor;
     if (temperature) options.temperature_c = *temperature;
@@ -358,12 +367,15 @@ Ctrl-C; 1 image not loadable; 2 bad option or profile; 3 HardFault or lockup; 4 
         std::fflush(fd == 2 ? stderr : stdout);
     });
 
-    bool faulted = false;
+    // A HardFault's handler is the image's own: it may report and exit through semihosting, so
+    // the run goes on for kFaultGrace of board time before it ends with kExitFault.
+    constexpr Picos kFaultGrace = 100 * kPsPerMs;
+    Picos fault_deadline = kNever;
     unsigned printed_findings = 0;
     constexpr unsigned kMaxPrintedFindings = 20;
     board.diag.set_sink([&](const Report& r) {
         const bool fault = r.kind == Finding::HardFault || r.kind == Finding::Lockup;
-        faulted = faulted || fault;
+        if (fault) fault_deadline = std::min(fault_deadline, r.time + kFaultGrace);
         // A block the board does not model is named even without --strict, once.
         if (!strict && !fault && r.kind != Finding::UnmodelledBlock) return;
         if (++printed_findings > kMaxPrintedFindings) return;
@@ -393,8 +405,8 @@ Ctrl-C; 1 image not loadable; 2 bad option or profile; 3 HardFault or lockup; 4 
     constexpr Picos kSlice = 10 * kPsPerMs;
     const auto wall_start = std::chrono::steady_clock::now();
     Cpu::Stop stop = Cpu::Stop::Deadline;
-    while (!g_interrupted && !faulted && board.now() < end) {
-        stop = board.run_until(std::min(end, board.now() + kSlice));
+    while (!g_interrupted && board.now() < std::min(end, fault_deadline)) {
+        stop = board.run_until(std::min({end, fault_deadline, board.now() + kSlice}));
         if (stop != Cpu::Stop::Deadline) break;
         if (realtime) {
             std::fflush(stdout);  // a line in progress ("Hello 1wire") shows at once
@@ -408,7 +420,7 @@ Ctrl-C; 1 image not loadable; 2 bad option or profile; 3 HardFault or lockup; 4 
     std::fflush(stdout);
 
     if (stop == Cpu::Stop::Lockup) print_fault(board);  // a HardFault's finding has its own dump
-    if (stop == Cpu::Stop::Lockup || faulted) return kExitFault;
+    if (stop == Cpu::Stop::Lockup || (stop != Cpu::Stop::Exited && fault_deadline != kNever)) return kExitFault;
     const std::size_t findings = board.diag.reports().size();
     if (stop == Cpu::Stop::Exited && (board.cpu.exit_status() != 0 || !strict || findings == 0))
         return board.cpu.exit_status();

@@ -43,7 +43,11 @@ void GpioPort::attach(unsigned pin, Net& net) {
 }
 
 void GpioPort::set_af_output(unsigned pin, unsigned af, bool high) {
-    pins_.at(pin).af_output.at(af) = high ? 1 : 0;
+    set_af_output(pin, af, high ? Drive::High : Drive::Low);
+}
+
+void GpioPort::set_af_output(unsigned pin, unsigned af, Drive drive) {
+    pins_.at(pin).af_output.at(af) = drive == Drive::Release ? -1 : drive == Drive::High ? 1 : 0;
     update_pin(pin);
 }
 

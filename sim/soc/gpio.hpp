@@ -67,6 +67,8 @@ public:
     void attach(unsigned pin, Net& net);
     // A peripheral's output signal for alternate function `af` of `pin` (idle: high).
     void set_af_output(unsigned pin, unsigned af, bool high);
+    // The same with the peripheral able to let go of the pin (Drive::Release).
+    void set_af_output(unsigned pin, unsigned af, Drive drive);
     // `fn` hears the pin's level while the pin is in alternate-function mode with `af`
     // selected; otherwise the peripheral sees its input idle (high). Called on every change.
     void on_af_input(unsigned pin, unsigned af, std::function<void(bool high)> fn);

@@ -101,6 +101,7 @@ void Rcc::reset() {
     lsi_held_ = false;
     stopped_ = false;
     update();
+    notify_clock_changes();
 }
 
 void Rcc::system_reset(ResetCause cause) {
@@ -148,9 +149,28 @@ void Rcc::on_peripheral_reset(ClockGate gate, std::function<void()> fn) {
     reset_hooks_.push_back(ResetHook{gate, std::move(fn)});
 }
 
+void Rcc::on_clock_change(ClockGate gate, std::function<void(bool clocked)> fn) {
+    fn(clocked(gate));
+    clock_hooks_.push_back(ClockHook{gate, std::move(fn), clocked(gate)});
+}
+
+void Rcc::notify_clock_changes() {
+    for (auto& hook : clock_hooks_) {
+        const bool now = clocked(hook.gate);
+        if (now == hook.clocked) continue;
+        hook.clocked = now;
+        hook.fn(now);
+    }
+}
+
 bool Rcc::enabled(ClockGate gate) const {
     const GateBits bits = gate_bits(gate);
     return (read_register(bits.enable_reg) & bits.enable_bit) != 0;
+}
+
+bool Rcc::clocked(ClockGate gate) const {
+    const GateBits bits = gate_bits(gate);
+    return enabled(gate) && (read_register(bits.reset_reg) & bits.reset_bit) == 0;
 }
 
 // ---- derived clocks ----
@@ -170,7 +190,8 @@ std::uint64_t Rcc::source_hz(unsigned source) const {
     return 0;
 }
 
-std::uint64_t Rcc::sysclk_hz() const { return source_hz(sws_); }
+// A source that has stopped (a failed crystal, the PLL it fed) gives no clock at all.
+std::uint64_t Rcc::sysclk_hz() const { return source_ready(sws_) ? source_hz(sws_) : 0; }
 
 std::uint64_t Rcc::hclk_hz() const {
     const unsigned hpre = (cfgr_ & CFGR_HPRE) >> 4;
@@ -188,7 +209,7 @@ std::uint64_t Rcc::usart1_clock_hz() const {
         case 1: return sysclk_hz();
         case 2: return 0;  // LSE: no 32 kHz crystal on this board
     }
-    return kHsiHz;
+    return osc_[kHsi].ready ? kHsiHz : 0;
 }
 
 bool Rcc::pll_input_ready() const { return osc_[pll_uses_hse() ? kHse : kHsi].ready; }
@@ -319,7 +340,11 @@ void Rcc::update() {
         clocks_.set(sysclk, hclk_hz(), pclk_hz());
     }
 
-    if (lines_) lines_->set_irq_line(kIrq, (cir_ & 0x3Fu) != 0);
+    if (lines_) {
+        lines_->set_irq_line(kIrq, (cir_ & 0x3Fu) != 0);
+        // CSSF has no enable bit: it drives the NMI for as long as it is set.
+        lines_->set_nmi_line((cir_ & CIR_CSSF) != 0);
+    }
 }
 
 // ---- registers ----
@@ -371,9 +396,18 @@ void Rcc::write_register(std::uint32_t reg, std::uint32_t v) {
         case APB2RSTR: write_reset_register(APB2RSTR, kApb2Writable, v); return;
         case APB1RSTR: write_reset_register(APB1RSTR, kApb1Writable, v); return;
         case AHBRSTR: write_reset_register(AHBRSTR, kAhbrstrWritable, v); return;
-        case AHBENR: ahbenr_ = v & kAhbenrWritable; return;
-        case APB2ENR: apb2enr_ = v & kApb2Writable; return;
-        case APB1ENR: apb1enr_ = v & kApb1Writable; return;
+        case AHBENR:
+            ahbenr_ = v & kAhbenrWritable;
+            notify_clock_changes();
+            return;
+        case APB2ENR:
+            apb2enr_ = v & kApb2Writable;
+            notify_clock_changes();
+            return;
+        case APB1ENR:
+            apb1enr_ = v & kApb1Writable;
+            notify_clock_changes();
+            return;
         case BDCR:
             if (v & BDCR_BDRST) {
                 bdcr_ = kBdcrReset | BDCR_BDRST;
@@ -475,6 +509,38 @@ void Rcc::write_reset_register(std::uint32_t reg, std::uint32_t mask, std::uint3
         const GateBits gate = gate_bits(hook.gate);
         if (gate.reset_reg == reg && (rising & gate.reset_bit) != 0) hook.fn();
     }
+    notify_clock_changes();  // a block held in reset stops
+}
+
+void Rcc::fail_hse_at(Picos t) {
+    scheduler_.at(t, [this] { hse_failed(); });
+}
+
+void Rcc::hse_failed() {
+    hse_fails_ = true;
+    auto& hse = osc_[kHse];
+    if (!hse.ready) {
+        cancel_event(kHse);  // a start-up under way never completes
+        return;
+    }
+    const bool fed_sysclk = hse_in_use();
+    hse.ready = false;
+    if (csson_) {
+        // Clock security (RM0091, "Clock security system"): CSSF and the NMI, the HSE switched
+        // off, and a SYSCLK taken from it, directly or through the PLL, back on the HSI (HSION
+        // and SW set by hardware), the PLL off with it.
+        cir_ |= CIR_CSSF;
+        switch_oscillator(kHse, false);
+        if (fed_sysclk) {
+            if (sws_ == SW_PLL) switch_oscillator(kPll, false);
+            cfgr_ &= ~CFGR_SW;
+            switch_oscillator(kHsi, true);
+        }
+    } else if (fed_sysclk) {
+        diag_.report(Finding::GuestError,
+                     "RCC: the HSE feeding SYSCLK failed with CSSON clear: the chip has no clock");
+    }
+    update();
 }
 
 }  // namespace ksim

@@ -205,12 +205,20 @@ public:
     // The crystal never starts: HSERDY stays low after HSEON (takes effect for start-ups that
     // have not completed yet).
     void set_hse_fails(bool fails) { hse_fails_ = fails; }
+    // The crystal stops at `t`, running or not, and never starts again. With CSSON set the clock
+    // security system sets CSSF, raises the NMI and takes SYSCLK back to the HSI; without it a
+    // SYSCLK that came from the crystal stops.
+    void fail_hse_at(Picos t);
     // Where the ready interrupts (RCC_CIR) go; without it they only set their flags.
     void set_interrupt_lines(InterruptLines& lines) { lines_ = &lines; }
     // Called when software sets the reset bit of a block (the block goes back to reset state).
     void on_peripheral_reset(ClockGate gate, std::function<void()> fn);
+    // Called (at once, then on every change) with whether a block's clock runs: its enable bit
+    // set and its reset bit clear.
+    void on_clock_change(ClockGate gate, std::function<void(bool clocked)> fn);
 
     bool enabled(ClockGate gate) const;
+    bool clocked(ClockGate gate) const;
 
     std::uint64_t sysclk_hz() const;
     std::uint64_t hclk_hz() const;
@@ -251,6 +259,8 @@ private:
     void write_cfgr(std::uint32_t value);
     void write_cfgr2(std::uint32_t value);
     void write_reset_register(std::uint32_t reg, std::uint32_t mask, std::uint32_t value);
+    void notify_clock_changes();
+    void hse_failed();
 
     // Oscillator state machine: switches `o` on or off, scheduling the change of its ready flag.
     void switch_oscillator(Osc o, bool on);
@@ -307,6 +317,12 @@ private:
         std::function<void()> fn;
     };
     std::vector<ResetHook> reset_hooks_;
+    struct ClockHook {
+        ClockGate gate;
+        std::function<void(bool)> fn;
+        bool clocked;
+    };
+    std::vector<ClockHook> clock_hooks_;
 };
 
 }  // namespace ksim

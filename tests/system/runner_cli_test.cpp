@@ -71,8 +71,8 @@ TEST(RunnerHelp, ListsEveryOptionWithExamples) {
     EXPECT_EQ(r.status, 0);
     for (const char* option :
          {"--seconds", "--temp ", "--temp-profile", "--no-sensor", "--unplug", "--plug", "--presence-high",
-          "--presence-low", "--bit-error-rate", "--seed", "--hse-fail", "--boot", "--console-in", "--flood", "--vcd",
-          "--timestamps", "--realtime", "--strict", "--leds", "--press", "Examples:", "Exit status"})
+          "--presence-low", "--bit-error-rate", "--seed", "--hse-fail", "--hse-fail-at", "--boot", "--console-in", "--flood",
+          "--vcd", "--timestamps", "--realtime", "--strict", "--leds", "--press", "Examples:", "Exit status"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 
@@ -117,6 +117,8 @@ std::vector<BadCall> bad_calls() {
         {"--bit-error-rate 1.5 @FW", 2, {"--bit-error-rate", "1.5"}},
         {"--seed -4 @FW", 2, {"--seed", "-4"}},
         {"--boot rom @FW", 2, {"--boot", "rom"}},
+        {"--hse-fail-at soon @FW", 2, {"--hse-fail-at", "soon"}},
+        {"--hse-fail @FW --hse-fail-at", 2, {"--hse-fail-at"}},  // a value is needed; the image is not it
         {"--frobnicate @FW", 2, {"--frobnicate"}},
         {"--seconds 1", 2, {"image"}},
         {"--temp 20 --temp-profile @BADCSV @FW", 2, {"--temp", "--temp-profile"}},
@@ -242,6 +244,14 @@ INSTANTIATE_TEST_SUITE_P(
                     ExitCase{kImages + "/runner_unmodelled.elf", 0, "", "I2C1 (0x40005400) is not modelled"},
                     ExitCase{"--strict " + kImages + "/runner_unmodelled.elf", 4, "", "unmodelled block"},
                     ExitCase{kImages + "/runner_fault.elf", 3, "", "HardFault"},
+                    ExitCase{kImages + "/runner_fault_exit.elf", 5, "fault handled\n", "HardFault"},
+                    // The crystal fails at 10 ms: the clock security system takes over.
+                    ExitCase{"--seconds 1 --hse-fail-at 0.01 " + kImages + "/runner_css.elf", 0,
+                             "CSS: back on the HSI\n", ""},
+                    // Our firmware runs on the crystal without CSS: at 2.5 s the board has no clock.
+                    ExitCase{"--seconds 5 --hse-fail-at 2.5 " + kFirmware, 0, "Hello 1wire21.5\r\n21.5\r\n", ""},
+                    ExitCase{"--strict --seconds 3 --hse-fail-at 2.5 " + kFirmware, 4,
+                             "Hello 1wire21.5\r\n21.5\r\n", "CSSON clear"},
                     ExitCase{kImages + "/runner_lockup.elf", 3, "", "lockup"},
                     ExitCase{"--strict --seconds 3 --hse-fail --boot system " + kFirmware, 0,
                              "Hello 1wire21.5\r\n21.5\r\n", ""}));
