@@ -11,6 +11,14 @@ void Bus::add_memory(std::string name, std::uint32_t base, std::span<std::uint8_
 
 void Bus::add_peripheral(std::uint32_t base, Peripheral& p, std::function<bool()> clocked) {
     peripherals_.push_back(PeripheralRegion{base, &p, std::move(clocked)});
+    const auto index = static_cast<std::uint16_t>(peripherals_.size());
+    const std::uint64_t end = std::uint64_t{base} + p.size();
+    for (std::uint64_t a = base & ~((1u << kPageBits) - 1u); a < end; a += 1u << kPageBits) {
+        auto& table = pages_[a >> 24];
+        if (!table) table = std::make_unique<std::array<std::uint16_t, kPagesPerTable>>();
+        std::uint16_t& page = (*table)[(a >> kPageBits) & (kPagesPerTable - 1)];
+        page = page == 0 ? index : kSharedPage;
+    }
 }
 
 void Bus::set_alias(std::uint32_t target_base) { alias_target_ = target_base; }
@@ -29,6 +37,16 @@ Bus::MemoryRegion* Bus::memory_for(std::uint32_t address, std::uint32_t len, std
 }
 
 Bus::PeripheralRegion* Bus::peripheral_for(std::uint32_t address) {
+    const auto& table = pages_[address >> 24];
+    if (!table) return nullptr;
+    const std::uint16_t page = (*table)[(address >> kPageBits) & (kPagesPerTable - 1)];
+    if (page == 0) return nullptr;
+    if (page == kSharedPage) return scan_peripherals(address);
+    PeripheralRegion& r = peripherals_[page - 1];
+    return address - r.base < r.p->size() ? &r : nullptr;
+}
+
+Bus::PeripheralRegion* Bus::scan_peripherals(std::uint32_t address) {
     for (auto& r : peripherals_)
         if (address >= r.base && address - r.base < r.p->size()) return &r;
     return nullptr;

@@ -2,8 +2,10 @@
 // The system bus: maps an address to memory or a peripheral, checks the clock gate and the width,
 // records accesses when asked, and turns an access to nothing into a bus error. The core and the
 // DMA controller both go through it.
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -100,12 +102,20 @@ private:
     };
     MemoryRegion* memory_for(std::uint32_t address, std::uint32_t len, std::uint32_t& offset);
     PeripheralRegion* peripheral_for(std::uint32_t address);
+    PeripheralRegion* scan_peripherals(std::uint32_t address);
     bool access(std::uint32_t address, unsigned width, std::uint32_t& value, bool write, Master m);
     void note(std::uint32_t address, unsigned width, bool write, Master m, std::uint32_t value);
 
     Diagnostics& diag_;
     std::vector<MemoryRegion> memories_;
     std::vector<PeripheralRegion> peripherals_;
+    // Peripherals by 1 KiB page, one table per 16 MiB the peripherals use (the APB/AHB1 blocks at
+    // 0x40xx_xxxx, the GPIO ports at 0x48xx_xxxx): index + 1 into peripherals_, 0 for none,
+    // kSharedPage where several small blocks share a page and a scan decides.
+    static constexpr unsigned kPageBits = 10;
+    static constexpr unsigned kPagesPerTable = 1u << (24 - kPageBits);
+    static constexpr std::uint16_t kSharedPage = 0xFFFF;
+    std::array<std::unique_ptr<std::array<std::uint16_t, kPagesPerTable>>, 256> pages_;
     std::uint32_t alias_target_ = memmap::kFlashBase;
     std::function<void()> sync_;
     std::function<Picos()> now_;

@@ -73,6 +73,7 @@ Cpu::Cpu(Bus& bus, Scheduler& scheduler, Clocks& clocks, Diagnostics& diag)
     private_bus_.add(Nvic::kBase, nvic_);
     private_bus_.add(Scb::kBase, scb_);
     exceptions_.set_on_change([this] { look_again(); });
+    exceptions_.set_on_event([this] { event_register_ = true; });
     exceptions_.set_on_reset_request([this] {
         reset_requested_ = true;
         limit_ = 0;
@@ -97,6 +98,11 @@ Cpu::~Cpu() {
 
 void Cpu::set_flash_wait_states(std::function<unsigned()> fn) {
     flash_wait_states_ = std::move(fn);
+    after_peripheral_write();
+}
+
+void Cpu::set_flash_prefetch(std::function<bool()> fn) {
+    flash_prefetch_ = std::move(fn);
     after_peripheral_write();
 }
 
@@ -147,6 +153,7 @@ void Cpu::refresh_memory_views() {
 void Cpu::after_peripheral_write() {
     // A write may have moved the alias at 0 (SYSCFG) or changed the wait states (FLASH->ACR).
     flash_ws_ = flash_wait_states_ ? flash_wait_states_() : 0;
+    fetch_waits_ = flash_ws_ != 0 && flash_prefetch_ && !flash_prefetch_();
     code_size_ = 0;
 }
 
@@ -220,13 +227,16 @@ Cpu::Stop Cpu::run_until(Picos deadline) {
             continue;
         }
         if (t >= deadline) break;
-        if (attention_) {
+        // Without HCLK (a failed crystal, no clock security) the core does nothing at all; a core
+        // asleep in Stop mode is still woken by an interrupt, which brings the clock back.
+        const bool halted = clocks_.hclk_hz() == 0 && !sleeping_;
+        if (attention_ && !halted) {
             attention_ = false;
             check_exceptions();
             if (locked_up_) continue;
         }
         const std::uint64_t limit = cycle_at(std::min(deadline, due));
-        if (sleeping_) {
+        if (sleeping_ || halted) {
             // Nothing runs until the next event or the deadline.
             if (limit == std::numeric_limits<std::uint64_t>::max()) break;
             cycles_ = std::max(cycles_, limit);
@@ -329,7 +339,7 @@ bool Cpu::enter_code_region(std::uint32_t pc) {
     code_decoded_ = nullptr;
     // Wait states: flash and system memory; the prefetcher hides them on sequential fetches.
     code_ws_ = view->writable ? 0 : flash_ws_;
-    if (!view->writable) {
+    if (!view->writable && !fetch_waits_) {
         // Read-only memory never changes while running: decode each halfword once.
         for (auto& cache : decode_caches_)
             if (cache.memory == code_host_) code_decoded_ = cache.slots.data();
@@ -356,6 +366,14 @@ Decoded Cpu::fetch_slow(std::uint32_t pc, bool& ok) {
     const std::uint16_t hw2 = off + 2 < code_size_ ? halfword(code_host_ + off + 2) : 0;
     const Decoded d = decode(hw1, hw2);
     if (code_decoded_ != nullptr) code_decoded_[off >> 1] = d;
+    if (fetch_waits_ && code_ws_ != 0) {
+        // Each word fetched waits; after a change of flow the branch already paid for the first.
+        const std::uint32_t first = pc & ~3u, last = (pc + instruction_size(d.op) - 1) & ~3u;
+        if (pc != next_fetch_) fetched_word_ = first;
+        cycles_ += (first != fetched_word_ ? code_ws_ : 0) + (last != first ? code_ws_ : 0);
+        fetched_word_ = last;
+        next_fetch_ = pc + instruction_size(d.op);
+    }
     return d;
 }
 
@@ -443,8 +461,7 @@ void Cpu::write_special(unsigned sysm, std::uint32_t value) {
 
 bool Cpu::would_wake() const {
     if (sleeping_for_event_) {
-        if (event_register_) return true;
-        if (exceptions_.sev_on_pend() && (exceptions_.pending() & ~pending_at_sleep_) != 0) return true;
+        if (event_register_) return true;  // SEV, or with SEVONPEND an exception that became pending
         const unsigned n = exceptions_.highest_pending();
         return n != 0 && exceptions_.priority(n) < exceptions_.execution_priority(primask_);
     }
@@ -455,25 +472,33 @@ bool Cpu::would_wake() const {
 
 void Cpu::sleep(bool for_event) {
     sleeping_for_event_ = for_event;
-    pending_at_sleep_ = exceptions_.pending();
     sleeping_ = !would_wake();
     if (for_event) event_register_ = false;
-    if (sleeping_) limit_ = 0;
+    if (sleeping_) {
+        limit_ = 0;
+        if (sleep_listener_) sleep_listener_(true);
+    }
+}
+
+void Cpu::wake() {
+    if (!sleeping_) return;
+    sleeping_ = false;
+    if (sleep_listener_) sleep_listener_(false);
 }
 
 void Cpu::check_exceptions() {
     if (sleeping_ && would_wake()) {
-        sleeping_ = false;
         if (sleeping_for_event_) event_register_ = false;
+        wake();
     }
     const unsigned n = exceptions_.highest_pending();
     if (n == 0 || exceptions_.priority(n) >= exceptions_.execution_priority(primask_)) return;
-    sleeping_ = false;
+    wake();
     take_exception(n, r_[15]);
 }
 
 void Cpu::take_exception(unsigned n, std::uint32_t return_address) {
-    cycles_ += kExceptionEntryCycles + flash_ws_;
+    cycles_ += kStackingCycles;
     // Push the frame on the current stack, 8-byte aligned; bit 9 of the stacked xPSR remembers
     // the padding.
     const std::uint32_t sp = r_[13];
@@ -501,6 +526,19 @@ void Cpu::take_exception(unsigned n, std::uint32_t return_address) {
     r_[13] = frame;
     select_sp(false);  // handler mode runs on MSP
     spsel_ = false;
+
+    // What became pending while the frame went out; a synchronous exception overtaken this way
+    // (SVC, HardFault) stays pending and follows by tail-chaining.
+    scheduler_.run_until(now());
+    if (const unsigned late = exceptions_.late_arrival(n); late != 0) {
+        if (!exceptions_.is_pending(n)) exceptions_.set_pending(n);
+        n = late;
+    }
+    cycles_ += kExceptionEntryCycles - kStackingCycles + flash_ws_;
+    enter_handler(n, exc_return);
+}
+
+void Cpu::enter_handler(unsigned n, std::uint32_t exc_return) {
     exceptions_.activate(n);
     exceptions_.set_ipsr(n);
     r_[14] = exc_return;
@@ -519,7 +557,6 @@ void Cpu::take_exception(unsigned n, std::uint32_t return_address) {
 }
 
 void Cpu::exception_return(std::uint32_t exc_return, std::uint32_t pc) {
-    cycles_ += kExceptionReturnCycles + flash_ws_;
     const unsigned returning = exceptions_.ipsr();
     const unsigned nested = exceptions_.active_count();
     const unsigned type = exc_return & 0xF;
@@ -549,7 +586,17 @@ void Cpu::exception_return(std::uint32_t exc_return, std::uint32_t pc) {
                               new_ipsr));
         return;
     }
+    scheduler_.run_until(now());
     exceptions_.deactivate(returning);
+    event_register_ = true;
+    // Tail-chaining: an exception that would preempt the code returned to is entered at once; the
+    // frame stays where it is, for the last handler of the chain to return through.
+    if (const unsigned next = exceptions_.preempting(exceptions_.execution_priority(primask_)); next != 0) {
+        cycles_ += kTailChainCycles + flash_ws_;
+        enter_handler(next, exc_return);
+        return;
+    }
+    cycles_ += kExceptionReturnCycles + flash_ws_;
     r_[0] = words[0];
     r_[1] = words[1];
     r_[2] = words[2];
@@ -569,7 +616,6 @@ void Cpu::exception_return(std::uint32_t exc_return, std::uint32_t pc) {
         r_[13] = sp;
         spsel_ = false;
     }
-    event_register_ = true;
     look_again();
     if (new_ipsr == 0 && exceptions_.sleep_on_exit()) sleep(false);
     thumb_ = (psr & kXpsrThumb) != 0;
@@ -616,8 +662,9 @@ void Cpu::semihosting_call(std::uint32_t pc) {
 //
 // Cycle counts are the Cortex-M0's: ALU 1, load/store 2, taken branch 3 (not taken 1), BL 4,
 // BX/BLX 3, LDM/STM/PUSH/POP 1+N, POP with PC 4+N, MULS 1 (fast multiplier), MRS/MSR/barriers 4.
-// Flash wait states: the prefetcher hides them on sequential fetches, so a fetch after a change
-// of flow (branch, exception entry or return) and a data read from flash each pay them once.
+// Flash wait states: the prefetch buffer hides them on sequential fetches, so a fetch after a
+// change of flow (branch, exception entry or return) and a data read from flash each pay them
+// once. With the buffer off (PRFTBE = 0) every 32-bit word the core fetches pays them too.
 
 // The dispatch is threaded: each handler ends with its own fetch and indirect jump (labels as
 // values, a GCC/Clang extension), which the host predicts far better than one shared switch.

@@ -40,6 +40,8 @@ public:
 
     // Flash wait states (0 or 1, from FLASH->ACR); asked again after every peripheral write.
     void set_flash_wait_states(std::function<unsigned()> fn);
+    // Whether the flash prefetch buffer is on (FLASH->ACR.PRFTBE); on when not set.
+    void set_flash_prefetch(std::function<bool()> fn);
     // SP and PC from the table at address 0. Memory must hold the image: decoded flash code is
     // cached from here on.
     void reset();
@@ -70,6 +72,20 @@ public:
     void set_semihosting_output(std::function<void(int fd, std::string_view text)> out);
     // AIRCR.SYSRESETREQ. Without a handler the core resets itself at the next instruction boundary.
     void set_on_system_reset(std::function<void()> fn) { on_system_reset_ = std::move(fn); }
+    // A reset requested from outside the core (a watchdog, a wake-up from Standby): taken at the
+    // next instruction boundary, through the same handler as SYSRESETREQ.
+    void request_system_reset() {
+        reset_requested_ = true;
+        limit_ = 0;
+    }
+    // An event from outside the core (an EXTI event line): sets the event register, so that a
+    // WFE waiting now wakes, or the next WFE falls through.
+    void signal_event() {
+        event_register_ = true;
+        look_again();
+    }
+    // Told when the core goes to sleep (WFI, WFE, sleep-on-exit: true) and when it wakes (false).
+    void set_sleep_listener(std::function<void(bool asleep)> fn) { sleep_listener_ = std::move(fn); }
     // Drops decoded code, for a host that rewrites flash after reset().
     void invalidate_decoded();
 
@@ -89,9 +105,15 @@ public:
     // Breakpoints and watchpoints a debugger has set.
     DebugPoints& debug_points() { return debug_points_; }
 
-    // Cortex-M0 exception entry and return, in cycles.
+    // Cortex-M0 exception entry and return, in cycles (entry: ARM's 16-cycle interrupt latency
+    // with zero-wait-state memory). Of the entry, the push of the eight-word frame over the one
+    // bus takes kStackingCycles; a higher-priority exception pending by its end is taken with
+    // that frame (late arrival). A tail-chain skips the pop and the push: ARM gives no Cortex-M0
+    // figure, so it costs the entry without the push.
     static constexpr unsigned kExceptionEntryCycles = 16;
     static constexpr unsigned kExceptionReturnCycles = 16;
+    static constexpr unsigned kStackingCycles = 8;
+    static constexpr unsigned kTailChainCycles = kExceptionEntryCycles - kStackingCycles;
 
 private:
     struct DecodeCache {
@@ -138,6 +160,8 @@ private:
     void check_exceptions();
     bool would_wake() const;
     void take_exception(unsigned n, std::uint32_t return_address);
+    // The last steps of an entry: `n` active, LR and the vector.
+    void enter_handler(unsigned n, std::uint32_t exc_return);
     void exception_return(std::uint32_t exc_return, std::uint32_t pc);
     // A fault at the instruction at `pc`: HardFault, or lockup when it cannot be taken. The frame
     // returns to `pc` unless told otherwise (an escalated SVC returns after itself).
@@ -145,6 +169,7 @@ private:
     void lockup(const std::string& why);
     void semihosting_call(std::uint32_t pc);
     void sleep(bool for_event);
+    void wake();
 
     Bus& bus_;
     Scheduler& scheduler_;
@@ -171,13 +196,13 @@ private:
     // Run state
     bool sleeping_ = false;
     bool sleeping_for_event_ = false;
-    std::uint64_t pending_at_sleep_ = 0;
     bool attention_ = true;
     bool reset_requested_ = false;
     bool exited_ = false;
     int exit_status_ = 0;
     bool locked_up_ = false;
     std::function<void()> on_system_reset_;
+    std::function<void(bool asleep)> sleep_listener_;
 
     // Time
     std::uint64_t cycles_ = 0;
@@ -202,6 +227,13 @@ private:
     std::uint8_t* sram_host_ = nullptr;
     std::uint32_t flash_base_ = 0, flash_size_ = 0;
     const std::uint8_t* flash_host_ = nullptr;
+
+    // Prefetch buffer off with wait states: every word fetched from flash waits, so flash code
+    // runs through fetch_slow, which counts the words.
+    std::function<bool()> flash_prefetch_;
+    bool fetch_waits_ = false;
+    std::uint32_t fetched_word_ = 0;  // the word the last fetch read
+    std::uint32_t next_fetch_ = 0;    // where sequential execution fetches next
 };
 
 }  // namespace ksim

@@ -75,7 +75,10 @@ void Scb::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
         case kShpr3: exceptions_.set_shpr3(value); break;
         case kCpuid:
         case kCcr:
-            diag_.report(Finding::GuestError, fmt::format("write 0x{:08X} to read-only SCB offset 0x{:02X}", value, offset));
+            // Start-up code often writes CCR back with its fixed STKALIGN bit: that changes nothing.
+            if (value != read_word(offset))
+                diag_.report(Finding::GuestError,
+                             fmt::format("write 0x{:08X} to read-only SCB offset 0x{:02X}", value, offset));
             break;
         default:
             diag_.report(Finding::GuestError, fmt::format("write of reserved SCB offset 0x{:02X}", offset));

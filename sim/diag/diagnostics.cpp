@@ -14,6 +14,7 @@ const char* finding_name(Finding f) {
         case Finding::Lockup: return "lockup";
         case Finding::GuestError: return "guest error";
         case Finding::Contention: return "contention";
+        case Finding::UnmodelledBlock: return "unmodelled block";
     }
     return "?";
 }

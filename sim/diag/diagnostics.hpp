@@ -18,6 +18,7 @@ enum class Finding {
     Lockup,
     GuestError,          // anything else the manual calls wrong or unpredictable
     Contention,          // two drivers fight on a net
+    UnmodelledBlock,     // access to a block of the chip the virtual board does not have
 };
 
 const char* finding_name(Finding f);

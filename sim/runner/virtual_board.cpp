@@ -39,6 +39,10 @@ void VirtualBoard::trace_to(std::ostream& out) {
     vcd_->add_net(board.onewire);
     vcd_->add_net(board.console_tx);
     vcd_->add_net(board.console_rx);
+    // Every other pin, named after it, once something drives it or it changes.
+    for (Net* net : board.pins.all())
+        if (net != &board.onewire && net != &board.console_tx && net != &board.console_rx)
+            vcd_->add_net(*net, false, true);
     vcd_->start();
 }
 

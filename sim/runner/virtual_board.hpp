@@ -35,7 +35,8 @@ class VirtualBoard {
 public:
     VirtualBoard(const VirtualBoardOptions& options, const ElfImage& image);
 
-    // Writes the 1-Wire line, PA9 and PA10 (and every driver) as a VCD; call before running.
+    // Writes the 1-Wire line, PA9 and PA10 (and every driver on them) and every other pin that is
+    // driven or changes as a VCD; call before running.
     void trace_to(std::ostream& out);
     void finish_trace();
 

@@ -30,7 +30,33 @@ constexpr std::array<unsigned, Dma::kChannels> kIrqOfChannel{irq::kDma1Channel1,
 
 Dma::Dma(Scheduler& scheduler, Clocks& clocks, Bus& bus, Diagnostics& diag, InterruptLines& irqs)
     : Peripheral("DMA1", kSize), scheduler_(scheduler), clocks_(clocks), bus_(bus), diag_(diag), irqs_(irqs) {
+    clocks_.subscribe([this] { clock_changed(); });
     reset();
+}
+
+void Dma::set_clocked(bool clocked) {
+    clocked_ = clocked;
+    clock_changed();
+}
+
+// A stopped clock takes the transfer under way off the scheduler; it resumes with the time it
+// had left.
+void Dma::clock_changed() {
+    const bool running = clocked_ && clocks_.hclk_hz() != 0;
+    if (running == running_) return;
+    running_ = running;
+    if (!running) {
+        if (service_pending_) {
+            scheduler_.cancel(service_event_);
+            service_event_ = 0;
+            service_due_ -= scheduler_.now();  // the time left
+        }
+        return;
+    }
+    if (service_pending_)
+        post_service(scheduler_.now() + service_due_);
+    else
+        schedule_service();
 }
 
 void Dma::set_remap(std::function<bool(DmaRequest)> remapped) {
@@ -143,7 +169,10 @@ std::uint32_t Dma::read_register(std::uint32_t reg) {
 
 void Dma::write_register(std::uint32_t reg, std::uint32_t value) {
     if (reg == IFCR) return write_ifcr(value);
-    if (reg == ISR) return report(Finding::GuestError, "write to read-only ISR");
+    if (reg == ISR) {
+        if (value != isr()) report(Finding::GuestError, "write to read-only ISR");
+        return;
+    }
     if (reg >= channel_base(1) && reg < kChannelEnd) {
         const unsigned x = (reg - channel_base(1)) / 0x14 + 1;
         Channel& c = channels_[x - 1];
@@ -258,9 +287,13 @@ unsigned Dma::pick() const {
 }
 
 void Dma::schedule_service() {
-    if (service_pending_ || pick() == 0) return;
+    if (service_pending_ || !running_ || pick() == 0) return;
     service_pending_ = true;
-    const Picos when = scheduler_.now() + cycles_to_ps(kTransferCycles, clocks_.hclk_hz());
+    post_service(scheduler_.now() + cycles_to_ps(kTransferCycles, clocks_.hclk_hz()));
+}
+
+void Dma::post_service(Picos when) {
+    service_due_ = when;
     service_event_ = scheduler_.at(when, [this] { service(); });
 }
 

@@ -2,7 +2,8 @@
 // DMA1 of the STM32F051, channels 1 to 5 (reference manual, DMA chapter). Peripherals raise
 // request lines; an enabled channel whose request is active (or that runs memory-to-memory)
 // moves one data item per transfer through the system bus as Master::Dma, the arbiter taking
-// the highest PL and then the lowest channel number.
+// the highest PL and then the lowest channel number. Without its clock (RCC gate off, or no
+// HCLK) nothing moves: a transfer in progress finishes once the clock is back.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -57,6 +58,8 @@ public:
     // `fn` hears each single transfer served for `request`, and whether it emptied the channel
     // (the DMA's acknowledge and end-of-transfer signals to the peripheral).
     void on_acknowledge(DmaRequest request, std::function<void(bool end_of_transfer)> fn);
+    // RCC: AHBENR.DMAEN.
+    void set_clocked(bool clocked);
 
     void reset() override;
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
@@ -87,7 +90,9 @@ private:
     bool requested(unsigned channel) const;
     bool ready(unsigned channel) const;
     unsigned pick() const;  // 0 when no channel is ready
+    void clock_changed();
     void schedule_service();
+    void post_service(Picos when);
     void service();
     void transfer(unsigned channel);
     void transfer_error(unsigned channel, const char* what, std::uint32_t address);
@@ -106,7 +111,10 @@ private:
     std::array<bool, static_cast<std::size_t>(DmaRequest::Count)> requests_{};
     std::array<std::function<void(bool)>, static_cast<std::size_t>(DmaRequest::Count)> acknowledge_{};
     Scheduler::EventId service_event_ = 0;
-    bool service_pending_ = false;
+    bool service_pending_ = false;  // a transfer is under way (its event is off while stopped)
+    Picos service_due_ = 0;
+    bool clocked_ = true;
+    bool running_ = true;
     std::array<bool, 3> irq_levels_{};
 };
 
