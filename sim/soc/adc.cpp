@@ -30,7 +30,34 @@ constexpr double calibration_volts(std::uint16_t raw) {
 
 Adc::Adc(Scheduler& scheduler, Clocks& clocks, Diagnostics& diag, InterruptLines& irqs, DmaRequestLines& dma)
     : Peripheral("ADC", kSize), scheduler_(scheduler), clocks_(clocks), diag_(diag), irqs_(irqs), dma_(dma) {
+    clocks_.subscribe([this] { clock_changed(); });
     reset();
+}
+
+void Adc::set_hsi14_running(std::function<bool()> fn) {
+    hsi14_running_ = std::move(fn);
+    clock_changed();
+}
+
+void Adc::set_clocked(bool clocked) {
+    clocked_ = clocked;
+    clock_changed();
+}
+
+// The interface runs on PCLK through the RCC gate, the converter on its ADC clock: without either
+// the step under way stands still and goes on with the time it had left.
+void Adc::clock_changed() {
+    const bool running = clocked_ && clocks_.pclk_hz() != 0 && adc_clock_hz() != 0;
+    if (running == running_) return;
+    running_ = running;
+    if (!running) {
+        if (event_) {
+            left_ = event_due_ - scheduler_.now();
+            cancel_event();
+        }
+        return;
+    }
+    if (timed(phase_)) post(scheduler_.now() + left_.value_or(phase_time()));
 }
 
 void Adc::reset() {
@@ -38,6 +65,8 @@ void Adc::reset() {
     isr_ = ier_ = cr_ = cfgr1_ = cfgr2_ = smpr_ = chselr_ = dr_ = ccr_ = 0;
     tr_ = TR_HT;
     phase_ = Phase::Off;
+    left_.reset();
+    running_ = clocked_ && clocks_.pclk_hz() != 0 && adc_clock_hz() != 0;
     seq_.clear();
     seq_pos_ = 0;
     sample_ = 0;
@@ -74,8 +103,8 @@ unsigned Adc::conversion_half_cycles() const {
     return kSampleHalfCycles[smpr_ & SMPR_SMP] + kSarHalfCycles[(cfgr1_ & CFGR1_RES) >> CFGR1_RES_SHIFT];
 }
 
-Picos Adc::after_adc_cycles(std::uint64_t half_cycles) const {
-    return scheduler_.now() + cycles_to_ps(half_cycles, 2 * adc_clock_hz());
+Picos Adc::adc_time(std::uint64_t half_cycles) const {
+    return cycles_to_ps(half_cycles, 2 * adc_clock_hz());
 }
 
 Picos Adc::latency() const {
@@ -105,7 +134,8 @@ double Adc::channel_volts(unsigned channel) {
             if (!path(CCR_TSEN, "the temperature sensor (TSEN)")) return 0.0;
             // Linear through the two factory points.
             const double v1 = calibration_volts(kTsCal1), v2 = calibration_volts(kTsCal2);
-            return v1 + (die_celsius_ - kTsCal1Celsius) * (v2 - v1) / (kTsCal2Celsius - kTsCal1Celsius);
+            const double celsius = die_celsius_at_(scheduler_.now());
+            return v1 + (celsius - kTsCal1Celsius) * (v2 - v1) / (kTsCal2Celsius - kTsCal1Celsius);
         }
         case kVrefintChannel:
             return path(CCR_VREFEN, "VREFINT (VREFEN)") ? calibration_volts(kVrefintCal) : 0.0;
@@ -147,19 +177,53 @@ void Adc::cancel_event() {
     event_.reset();
 }
 
-void Adc::post(Picos when, void (Adc::*step)()) {
+bool Adc::timed(Phase phase) {
+    return phase == Phase::Calibrating || phase == Phase::PoweringUp || phase == Phase::Starting ||
+           phase == Phase::Sampling || phase == Phase::Converting;
+}
+
+// How long a timed phase lasts, from its start.
+Picos Adc::phase_time() const {
+    switch (phase_) {
+        case Phase::Calibrating: return adc_time(2 * kCalibrationCycles);
+        case Phase::PoweringUp: return adc_time(2 * kStabilizationCycles);
+        case Phase::Starting:
+            // Auto-off: the converter wakes first.
+            return latency() + ((cfgr1_ & CFGR1_AUTOFF) && !powered_ ? adc_time(2 * kStabilizationCycles) : 0);
+        case Phase::Sampling: return adc_time(kSampleHalfCycles[smpr_ & SMPR_SMP]);
+        case Phase::Converting: return adc_time(kSarHalfCycles[(cfgr1_ & CFGR1_RES) >> CFGR1_RES_SHIFT]);
+        default: return 0;
+    }
+}
+
+// A timed phase begins now; it ends after its time, counted while the clocks run.
+void Adc::enter(Phase phase) {
     cancel_event();
-    event_ = scheduler_.at(when, [this, step] {
+    phase_ = phase;
+    left_.reset();
+    if (running_) post(scheduler_.now() + phase_time());
+}
+
+void Adc::post(Picos when) {
+    event_due_ = when;
+    event_ = scheduler_.at(when, [this] {
         event_.reset();
-        (this->*step)();
+        left_.reset();
+        switch (phase_) {
+            case Phase::Calibrating: return finish_calibration();
+            case Phase::PoweringUp: return finish_power_up();
+            case Phase::Starting: return begin_conversion();
+            case Phase::Sampling: return end_sampling();
+            case Phase::Converting: return end_conversion();
+            default: return;
+        }
     });
 }
 
 void Adc::start_calibration() {
     cr_ |= CR_ADCAL;
-    phase_ = Phase::Calibrating;
-    if (adc_clock_hz() == 0) return report("ADCAL set with the ADC clock stopped; calibration waits for it");
-    post(after_adc_cycles(2 * kCalibrationCycles), &Adc::finish_calibration);
+    if (adc_clock_hz() == 0) report("ADCAL set with the ADC clock stopped; calibration waits for it");
+    enter(Phase::Calibrating);
 }
 
 void Adc::finish_calibration() {
@@ -170,9 +234,8 @@ void Adc::finish_calibration() {
 
 void Adc::enable() {
     cr_ |= CR_ADEN;
-    phase_ = Phase::PoweringUp;
-    if (adc_clock_hz() == 0) return report("ADEN set with the ADC clock stopped; ADRDY waits for it");
-    post(after_adc_cycles(2 * kStabilizationCycles), &Adc::finish_power_up);
+    if (adc_clock_hz() == 0) report("ADEN set with the ADC clock stopped; ADRDY waits for it");
+    enter(Phase::PoweringUp);
 }
 
 void Adc::finish_power_up() {
@@ -197,27 +260,19 @@ void Adc::start_sequence() {
         report("conversion started with no channel selected in CHSELR");
         return;
     }
-    if (adc_clock_hz() == 0) {
-        report("conversion started with the ADC clock stopped; it waits for it");
-        return;
-    }
-    Picos delay = latency();
-    if ((cfgr1_ & CFGR1_AUTOFF) && !powered_) delay += cycles_to_ps(kStabilizationCycles, adc_clock_hz());
-    phase_ = Phase::Starting;
-    post(scheduler_.now() + delay, &Adc::begin_conversion);
+    if (adc_clock_hz() == 0) report("conversion started with the ADC clock stopped; it waits for it");
+    enter(Phase::Starting);
 }
 
 void Adc::begin_conversion() {
     powered_ = true;
-    phase_ = Phase::Sampling;
-    post(after_adc_cycles(kSampleHalfCycles[smpr_ & SMPR_SMP]), &Adc::end_sampling);
+    enter(Phase::Sampling);
 }
 
 void Adc::end_sampling() {
     sample_ = convert(channel_volts(seq_[seq_pos_]));
     isr_ |= ISR_EOSMP;
-    phase_ = Phase::Converting;
-    post(after_adc_cycles(kSarHalfCycles[(cfgr1_ & CFGR1_RES) >> CFGR1_RES_SHIFT]), &Adc::end_conversion);
+    enter(Phase::Converting);
     update_lines();
 }
 
@@ -362,6 +417,7 @@ void Adc::write_register(std::uint32_t reg, std::uint32_t value) {
             }
             if ((value & CFGR2_CKMODE) == CFGR2_CKMODE) report("CKMODE 11 is reserved");
             cfgr2_ = value & CFGR2_CKMODE;
+            clock_changed();
             break;
         case SMPR:
             if (check_idle("SMPR")) smpr_ = value & SMPR_SMP;

@@ -5,7 +5,7 @@
 // discontinuous and scan conversions in both directions, software and timer triggers, sample
 // times and resolution giving each conversion's length, alignment, the flags with OVRMOD, the
 // analog watchdog, DMA one-shot and circular, wait and auto-off. Each step of a conversion is a
-// scheduler event.
+// scheduler event; while a clock it needs is stopped the step stands still.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -81,8 +81,15 @@ public:
     // Whether the pin of channel 0-15 is in analog mode (GPIO MODER = 11).
     void set_pin_analog(std::function<bool(unsigned channel)> fn) { pin_analog_ = std::move(fn); }
     // Whether HSI14 runs (RCC_CR2 HSI14ON/HSI14RDY); the dedicated clock stops the ADC otherwise.
-    void set_hsi14_running(std::function<bool()> fn) { hsi14_running_ = std::move(fn); }
-    void set_die_temperature(double celsius) { die_celsius_ = celsius; }
+    void set_hsi14_running(std::function<bool()> fn);
+    // RCC: the ADC's clock gate (APB2ENR.ADCEN set, its reset bit clear).
+    void set_clocked(bool clocked);
+    // Called when a clock the ADC may run on starts or stops (HSI14; PCLK is heard by itself).
+    void clock_changed();
+    void set_die_temperature(double celsius) {
+        die_celsius_at_ = [celsius](Picos) { return celsius; };
+    }
+    void set_die_temperature(std::function<double(Picos)> celsius_at) { die_celsius_at_ = std::move(celsius_at); }
     void set_vdda(double volts) { vdda_ = volts; }
     void set_vbat(double volts) { vbat_ = volts; }
     // External trigger input `extsel` (0..7) is this signal.
@@ -127,9 +134,13 @@ private:
     void stop();
     void trigger_edge(unsigned extsel, bool level);
     void update_trigger_interest();
-    Picos after_adc_cycles(std::uint64_t half_cycles) const;
+    // The time of `half_cycles` of the ADC clock.
+    Picos adc_time(std::uint64_t half_cycles) const;
     Picos latency() const;
-    void post(Picos when, void (Adc::*step)());
+    static bool timed(Phase phase);
+    Picos phase_time() const;
+    void enter(Phase phase);
+    void post(Picos when);
     void cancel_event();
     std::uint32_t convert(double volts) const;
     bool watchdog_fires(unsigned channel, std::uint32_t code12) const;
@@ -145,7 +156,7 @@ private:
     std::function<double(unsigned)> pin_volts_;
     std::function<bool(unsigned)> pin_analog_;
     std::function<bool()> hsi14_running_;
-    double die_celsius_ = kDefaultDieCelsius;
+    std::function<double(Picos)> die_celsius_at_ = [](Picos) { return kDefaultDieCelsius; };
     double vdda_ = kDefaultVdda;
     double vbat_ = kDefaultVbat;
 
@@ -154,6 +165,10 @@ private:
 
     Phase phase_ = Phase::Off;
     std::optional<Scheduler::EventId> event_;
+    Picos event_due_ = 0;
+    std::optional<Picos> left_;  // what a timed phase had left when the clocks stopped
+    bool clocked_ = true;
+    bool running_ = true;
     std::vector<unsigned> seq_;   // the sequence being converted
     std::size_t seq_pos_ = 0;     // next channel in it (discontinuous mode keeps it between triggers)
     std::uint32_t sample_ = 0;    // the code taken at the end of sampling

@@ -1,5 +1,7 @@
 #include "soc/timer.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "soc/register_lanes.hpp"
@@ -30,15 +32,7 @@ Timer::Timer(const TimerConfig& config, Scheduler& scheduler, Clocks& clocks, Di
       diag_(diag),
       irqs_(irqs),
       dma_(dma) {
-    clocks_.subscribe([this] {
-        if (kernel_clock_hz() == kclk_hz_) return;
-        // The new clock's cycles start at the last tick; the tick in progress is taken as whole.
-        advance();
-        clock_base_ = tick_time(0);
-        anchor_cycle_ = 0;
-        kclk_hz_ = kernel_clock_hz();
-        schedule();
-    });
+    clocks_.subscribe([this] { clock_changed(); });
     auto rethink = [this] {
         advance();
         update_outputs();
@@ -65,7 +59,8 @@ void Timer::reset() {
         c = std::move(fresh);
     }
     clock_base_ = scheduler_.now();
-    kclk_hz_ = kernel_clock_hz();
+    kclk_hz_ = running_clock_hz();
+    held_cycles_ = 0;
     anchor_cycle_ = 0;
     anchor_state_ = {};
     rep_ = 0;
@@ -81,13 +76,42 @@ std::uint64_t Timer::kernel_clock_hz() const {
     return pclk == clocks_.hclk_hz() ? pclk : 2 * pclk;
 }
 
-void Timer::set_output(unsigned channel, std::function<void(bool high)> fn) {
+void Timer::set_clocked(bool clocked) {
+    clocked_ = clocked;
+    clock_changed();
+}
+
+void Timer::set_frozen(bool frozen) {
+    frozen_ = frozen;
+    clock_changed();
+}
+
+// The prescaler counts kernel-clock cycles: across a change of clock, or a stop, the cycles
+// already counted towards the next tick are kept.
+void Timer::clock_changed() {
+    const std::uint64_t hz = running_clock_hz();
+    if (hz == kclk_hz_) return;
+    advance();
+    const Picos now = scheduler_.now();
+    std::uint64_t done = held_cycles_;
+    if (kclk_hz_ != 0 && counting()) done = cycles_since_base(now) - std::min(anchor_cycle_, cycles_since_base(now));
+    kclk_hz_ = hz;
+    anchor_cycle_ = 0;
+    held_cycles_ = hz == 0 ? done : 0;
+    if (hz != 0) {
+        const Picos counted = cycles_to_ps(done, hz);
+        clock_base_ = now > counted ? now - counted : 0;
+    }
+    schedule();
+}
+
+void Timer::set_output(unsigned channel, std::function<void(Drive)> fn) {
     Channel& c = channels_[channel - 1];
     c.on_out = std::move(fn);
     if (c.on_out) c.on_out(c.out);
 }
 
-void Timer::set_complementary_output(unsigned channel, std::function<void(bool high)> fn) {
+void Timer::set_complementary_output(unsigned channel, std::function<void(Drive)> fn) {
     Channel& c = channels_[channel - 1];
     c.on_out_n = std::move(fn);
     if (c.on_out_n) c.on_out_n(c.out_n);
@@ -124,13 +148,20 @@ Picos Timer::tick_time(std::uint64_t m) const {
     return memo.time;
 }
 
-std::uint64_t Timer::ticks_until(Picos t) const {
-    if (!counting() || kclk_hz_ == 0 || t <= clock_base_) return 0;
+// Whole kernel-clock cycles from the base to `t`.
+std::uint64_t Timer::cycles_since_base(Picos t) const {
+    if (kclk_hz_ == 0 || t <= clock_base_) return 0;
     const Picos span = t - clock_base_;
     std::uint64_t c = ps_to_cycles_floor(span, kclk_hz_);
     // Cycle times are rounded to the picosecond: settle the boundary exactly.
     while (cycles_to_ps(c + 1, kclk_hz_) <= span) ++c;
     while (c > 0 && cycles_to_ps(c, kclk_hz_) > span) --c;
+    return c;
+}
+
+std::uint64_t Timer::ticks_until(Picos t) const {
+    if (!counting() || kclk_hz_ == 0) return 0;
+    const std::uint64_t c = cycles_since_base(t);
     if (c <= anchor_cycle_) return 0;
     return (c - anchor_cycle_) / (std::uint64_t{psc_active_} + 1);
 }
@@ -239,7 +270,8 @@ void Timer::transfer_preloads() {
 void Timer::restart_prescaler() {
     clock_base_ = scheduler_.now();
     anchor_cycle_ = 0;
-    kclk_hz_ = kernel_clock_hz();
+    held_cycles_ = 0;
+    kclk_hz_ = running_clock_hz();
 }
 
 // UG: the counter restarts from 0 (up, centre-aligned) or from ARR (down).
@@ -329,15 +361,15 @@ Picos Timer::dead_time() const {
     else if ((dtg & 0xC0u) == 0x80u) steps = (64 + (dtg & 0x3Fu)) * 2 * dts;
     else if ((dtg & 0xE0u) == 0xC0u) steps = (32 + (dtg & 0x1Fu)) * 8 * dts;
     else steps = (32 + (dtg & 0x1Fu)) * 16 * dts;
-    return cycles_to_ps(steps, kernel_clock_hz());
+    return kclk_hz_ == 0 ? 0 : cycles_to_ps(steps, kclk_hz_);
 }
 
-void Timer::drive(Channel& c, bool level, bool complementary) {
-    bool& out = complementary ? c.out_n : c.out;
-    if (out == level) return;
-    out = level;
+void Timer::drive(Channel& c, Drive d, bool complementary) {
+    Drive& out = complementary ? c.out_n : c.out;
+    if (out == d) return;
+    out = d;
     auto& fn = complementary ? c.on_out_n : c.on_out;
-    if (fn) fn(level);
+    if (fn) fn(d);
 }
 
 void Timer::update_outputs() {
@@ -359,17 +391,19 @@ void Timer::update_outputs() {
         const bool e = output && (ccer_ & CCER_CCE(ch));
         const bool ne = output && ch <= config_.complementary && (ccer_ & CCER_CCNE(ch));
         const bool p = (ccer_ & CCER_CCP(ch)) != 0, np = (ccer_ & CCER_CCNP(ch)) != 0;
-        bool oc = false, ocn = false;
+        // An output the timer does not enable is not driven (Hi-Z).
+        auto level = [](bool high) { return high ? Drive::High : Drive::Low; };
+        Drive oc = Drive::Release, ocn = Drive::Release;
         if (!config_.break_dead_time) {
-            oc = e && (c.ref != p);
+            if (e) oc = level(c.ref != p);
         } else if (moe) {
             const bool ossr = (bdtr_ & BDTR_OSSR) != 0;
             if (e && ne) {
                 // Complementary pair: the rising edge of each waits for the dead time.
                 const Picos dt = dead_time();
                 const bool settled = now >= c.ref_time + dt;
-                oc = (c.ref && settled) != p;
-                ocn = (!c.ref && settled) != np;
+                oc = level((c.ref && settled) != p);
+                ocn = level((!c.ref && settled) != np);
                 if (c.dead_event) scheduler_.cancel(*c.dead_event);
                 c.dead_event.reset();
                 if (!settled)
@@ -378,14 +412,17 @@ void Timer::update_outputs() {
                         update_outputs();
                     });
             } else {
-                // One side enabled: the other shows its inactive level with OSSR = 1.
-                oc = e ? c.ref != p : (ne && ossr && p);
-                ocn = ne ? c.ref != np : (e && ossr && np);
+                // One side enabled: it follows OCxREF; the other shows its inactive level with
+                // OSSR = 1.
+                if (e) oc = level(c.ref != p);
+                else if (ne && ossr) oc = level(p);
+                if (ne) ocn = level(c.ref != np);
+                else if (e && ossr && ch <= config_.complementary) ocn = level(np);
             }
         } else if ((bdtr_ & BDTR_OSSI) && (e || ne)) {
             // MOE = 0, OSSI = 1: the idle levels.
-            oc = (cr2_ & CR2_OIS(ch)) != 0;
-            ocn = ch <= config_.complementary && (cr2_ & CR2_OISN(ch)) != 0;
+            oc = level((cr2_ & CR2_OIS(ch)) != 0);
+            if (ch <= config_.complementary) ocn = level((cr2_ & CR2_OISN(ch)) != 0);
         }
         drive(c, oc, false);
         drive(c, ocn, true);

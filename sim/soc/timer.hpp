@@ -13,6 +13,7 @@
 
 #include "bus/peripheral.hpp"
 #include "diag/diagnostics.hpp"
+#include "net/net.hpp"
 #include "soc/interrupts.hpp"
 #include "soc/timer_counter.hpp"
 #include "soc/trigger_signal.hpp"
@@ -125,12 +126,18 @@ public:
     Timer(const TimerConfig& config, Scheduler& scheduler, Clocks& clocks, Diagnostics& diag, InterruptLines& irqs,
           DmaRequestLines& dma);
 
-    // Pins: the OCx (and OCxN) signals towards the pin mux, and the TIx inputs from it.
-    void set_output(unsigned channel, std::function<void(bool high)> fn);
-    void set_complementary_output(unsigned channel, std::function<void(bool high)> fn);
+    // Pins: the OCx (and OCxN) signals towards the pin mux, released (Hi-Z) while the timer does
+    // not drive them, and the TIx inputs from it.
+    void set_output(unsigned channel, std::function<void(Drive)> fn);
+    void set_complementary_output(unsigned channel, std::function<void(Drive)> fn);
     void channel_input(unsigned channel, bool high);
     // The DMA has served one of this timer's requests.
     void dma_acknowledged(DmaRequest request);
+    // RCC: the timer's clock gate (enable bit set, reset bit clear). Without its clock the
+    // counter and its prescaler stand still and go on from there when the clock comes back.
+    void set_clocked(bool clocked);
+    // A debugger halt with the timer's DBG_TIMx_STOP set: the same standstill.
+    void set_frozen(bool frozen);
 
     // Internal signals: TRGO (MMS) and the compare/capture event of a channel (TIM1_CC4 for the
     // ADC). Listeners that say they want them make the timer schedule what they need.
@@ -148,8 +155,8 @@ public:
     bool counting() const { return (cr1_ & tim::CR1_CEN) != 0; }
     std::uint32_t counter();                 // CNT now
     std::uint64_t kernel_clock_hz() const;   // TIMxCLK: PCLK, or 2 x PCLK when the APB is divided
-    bool output(unsigned channel) const { return channels_[channel - 1].out; }
-    bool complementary_output(unsigned channel) const { return channels_[channel - 1].out_n; }
+    bool output(unsigned channel) const { return channels_[channel - 1].out == Drive::High; }
+    bool complementary_output(unsigned channel) const { return channels_[channel - 1].out_n == Drive::High; }
     bool scheduled() const { return event_.has_value(); }
 
 private:
@@ -161,8 +168,8 @@ private:
         unsigned ic_count = 0;          // edges towards the capture prescaler
         bool ref_seen = false;          // OCxREF as the outputs last saw it, and since when
         Picos ref_time = 0;
-        bool out = false, out_n = false;
-        std::function<void(bool)> on_out, on_out_n;
+        Drive out = Drive::Release, out_n = Drive::Release;
+        std::function<void(Drive)> on_out, on_out_n;
         // Dead time: a rising output waits, and is dropped if the reference falls back first.
         std::optional<Scheduler::EventId> dead_event;
     };
@@ -183,6 +190,9 @@ private:
     MatchMoves compare_moves() const;
 
     // Counting in time.
+    void clock_changed();
+    std::uint64_t running_clock_hz() const { return clocked_ && !frozen_ ? kernel_clock_hz() : 0; }
+    std::uint64_t cycles_since_base(Picos t) const;
     Picos tick_time(std::uint64_t m) const;
     std::uint64_t ticks_until(Picos t) const;
     void rebuild_path();
@@ -205,7 +215,7 @@ private:
 
     // Outputs: the one place that turns references and enables into pin levels.
     void update_outputs();
-    void drive(Channel& c, bool level, bool complementary);
+    void drive(Channel& c, Drive d, bool complementary);
     Picos dead_time() const;
     void update_trgo_level();
 
@@ -227,10 +237,14 @@ private:
     std::uint32_t psc_ = 0, psc_active_ = 0, arr_ = 0, arr_active_ = 0, rcr_ = 0, bdtr_ = 0, dcr_ = 0, or_ = 0;
     std::array<Channel, kMaxChannels> channels_{};
 
-    // Time base: kernel-clock cycles are counted from clock_base_ at kclk_hz_; the anchor is the
-    // last counter tick processed, `anchor_cycle_` cycles after the base.
+    // Time base: kernel-clock cycles are counted from clock_base_ at kclk_hz_ (0 while the clock
+    // is stopped, with `held_cycles_` counted towards the next tick); the anchor is the last
+    // counter tick processed, `anchor_cycle_` cycles after the base.
+    bool clocked_ = true;
+    bool frozen_ = false;
     Picos clock_base_ = 0;
     std::uint64_t kclk_hz_ = 0;
+    std::uint64_t held_cycles_ = 0;
     std::uint64_t anchor_cycle_ = 0;
     CounterState anchor_state_{};
     std::uint32_t rep_ = 0;  // repetition down-counter at the anchor

@@ -119,6 +119,38 @@ TEST_F(AdcTest, DedicatedClockStoppedHoldsEverything) {
     EXPECT_EQ(adc.adc_clock_hz(), 14'000'000u);
 }
 
+// Without its bus clock (the RCC gate) or its conversion clock a conversion stands still and
+// ends as much later as the clock was away; a power-up asked for before HSI14 runs starts with it.
+TEST_F(AdcTest, StepsStandStillWhileAClockIsAway) {
+    ready();
+    wr(SMPR, 7);  // 239.5 + 12.5 cycles: 63 us at 4 MHz
+    wr(CHSELR, 1u << 3);
+    const Picos t0 = s.now();
+    wr(CR, CR_ADSTART);
+    after(20 * kPsPerUs);
+    adc.set_clocked(false);
+    after(kPsPerMs);
+    adc.set_clocked(true);
+    at(t0 + kLatency + adc_cycles(252) + kPsPerMs - 1);
+    EXPECT_TRUE(reader.got.empty());
+    at(t0 + kLatency + adc_cycles(252) + kPsPerMs);
+    EXPECT_EQ(reader.got.size(), 1u);
+
+    adc.reset();
+    bool hsi14 = false;
+    adc.set_hsi14_running([&] { return hsi14; });
+    wr(CR, CR_ADEN);
+    after(kPsPerMs);
+    EXPECT_FALSE(rd(ISR) & ISR_ADRDY);
+    hsi14 = true;
+    adc.clock_changed();
+    const Picos t1 = s.now();
+    at(t1 + 1'000'000 - 1);  // 14 cycles of 14 MHz
+    EXPECT_FALSE(rd(ISR) & ISR_ADRDY);
+    at(t1 + 1'000'000);
+    EXPECT_TRUE(rd(ISR) & ISR_ADRDY);
+}
+
 TEST_F(AdcTest, ConversionTimeFollowsSampleTimeAndResolution) {
     struct Case {
         unsigned smp;

@@ -30,7 +30,12 @@ protected:
     static constexpr Picos cyc(std::uint64_t n) { return n * 125'000; }
     void at(Picos t) { s.run_until(t); }
     void record(unsigned ch, std::vector<Edge>& edges, bool complementary = false) {
-        auto fn = [this, &edges](bool high) { edges.push_back({s.now(), high}); };
+        // Edges of the level: a released output reads as not high.
+        auto fn = [this, &edges, last = false](Drive d) mutable {
+            const bool high = d == Drive::High;
+            if (high != last) edges.push_back({s.now(), high});
+            last = high;
+        };
         if (complementary) timer.set_complementary_output(ch, fn);
         else timer.set_output(ch, fn);
         edges.clear();
@@ -98,6 +103,37 @@ TEST_F(TimerTest, KernelClockIsTwicePclkWhenTheApbIsDivided) {
     EXPECT_EQ(timer.kernel_clock_hz(), 48'000'000u);
     clocks.set(48'000'000, 24'000'000, 24'000'000);
     EXPECT_EQ(timer.kernel_clock_hz(), 24'000'000u);
+}
+
+// The prescaler counts kernel-clock cycles: the cycles of a tick already counted are kept when
+// the clock stops (RCC gate) or changes speed, and nothing is counted while it is stopped.
+TEST_F(TimerTest, PrescalerKeepsItsCyclesAcrossAStopAndAClockChange) {
+    wr(PSC, 7);  // a tick every 8 kernel cycles
+    wr(EGR, EGR_UG);
+    const Picos t0 = s.now();
+    wr(CR1, CR1_CEN);
+    at(t0 + cyc(4));
+    timer.set_clocked(false);
+    at(t0 + kPsPerMs);
+    EXPECT_EQ(rd(CNT), 0u);
+    timer.set_clocked(true);
+    const Picos t1 = s.now();
+    at(t1 + cyc(4) - 1);
+    EXPECT_EQ(rd(CNT), 0u);
+    at(t1 + cyc(4));
+    EXPECT_EQ(rd(CNT), 1u);
+    // Half a tick at 8 MHz, then the kernel clock doubles: the other half takes 4 cycles of 62.5 ns.
+    at(t1 + cyc(8));
+    clocks.set(16'000'000, 16'000'000, 16'000'000);
+    at(t1 + cyc(8) + 250'000 - 1);
+    EXPECT_EQ(rd(CNT), 1u);
+    at(t1 + cyc(8) + 250'000);
+    EXPECT_EQ(rd(CNT), 2u);
+    // A clock stopped altogether (Stop mode: no PCLK) holds the counter too.
+    clocks.set(0, 0, 0);
+    at(s.now() + kPsPerMs);
+    clocks.set(8'000'000, 8'000'000, 8'000'000);
+    EXPECT_EQ(rd(CNT), 2u);
 }
 
 TEST_F(TimerTest, AutoReloadPreloadWaitsForTheUpdate) {
