@@ -10,15 +10,15 @@ constexpr std::uint64_t kSensorSerial = 0x0000'0B1E'5EED'01ULL;
 VirtualBoard::VirtualBoard(const VirtualBoardOptions& options, const ElfImage& image)
     : board(options.board), terminal(board.scheduler, board.console_tx, board.console_rx) {
     board.load(image);
+    // The room's temperature, which the sensor measures and the chip's die sits at.
+    std::function<double(Picos)> celsius_at = [c = options.temperature_c](Picos) { return c; };
+    if (options.profile) celsius_at = [profile = *options.profile](Picos t) { return profile.at(t); };
+    board.set_die_temperature(celsius_at);
+    for (const AnalogSource& a : options.analog) board.set_pin_volts(a.port, a.pin, a.volts);
     // A board without a sensor still has the part, unplugged, so that --plug can bring it in.
     if (options.sensor || !options.plug_at.empty()) {
         sensor = std::make_unique<Ds18b20>(board.scheduler, board.onewire, kSensorSerial, options.sensor_timing);
-        if (options.profile) {
-            TemperatureProfile profile = *options.profile;
-            sensor->set_temperature([profile](Picos t) { return profile.at(t); });
-        } else {
-            sensor->set_temperature(options.temperature_c);
-        }
+        sensor->set_temperature(celsius_at);
         if (options.bit_error_rate > 0) sensor->set_read_bit_error_rate(options.bit_error_rate, options.seed);
         if (!options.sensor) sensor->disconnect_at(0);
         for (Picos t : options.unplug_at) sensor->disconnect_at(t);
