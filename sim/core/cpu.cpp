@@ -129,18 +129,23 @@ void Cpu::invalidate_decoded() {
 }
 
 void Cpu::refresh_memory_views() {
-    sram_size_ = flash_size_ = 0;
+    sram_size_ = flash_size_ = sram_span_ = flash_span_ = 0;
     // While the bus records memory accesses, every access goes through it.
     if (bus_.recording_memory()) return;
     if (auto s = bus_.memory_at(memmap::kSramBase); s && s->writable) {
         sram_base_ = s->base;
         sram_host_ = s->bytes.data();
-        sram_size_ = static_cast<std::uint32_t>(s->bytes.size()) & ~3u;
+        sram_span_ = static_cast<std::uint32_t>(s->bytes.size()) & ~3u;
     }
     if (auto f = bus_.memory_at(memmap::kFlashBase)) {
         flash_base_ = f->base;
         flash_host_ = f->bytes.data();
-        flash_size_ = static_cast<std::uint32_t>(f->bytes.size()) & ~3u;
+        flash_span_ = static_cast<std::uint32_t>(f->bytes.size()) & ~3u;
+    }
+    // While watchpoints are set, every access takes the slow path, which checks them.
+    if (!debug_.watching) {
+        sram_size_ = sram_span_;
+        flash_size_ = flash_span_;
     }
 }
 
@@ -165,6 +170,8 @@ void Cpu::reset() {
     reset_requested_ = exited_ = locked_up_ = false;
     exit_status_ = 0;
     attention_ = true;
+    debug_.halt_pending = false;
+    debug_.resume_pc = 1;
 
     std::uint32_t sp = 0, entry = 0;
     if (!bus_.read(0, 4, sp) || !bus_.read(4, 4, entry)) {
@@ -200,8 +207,13 @@ void Cpu::set_apsr(std::uint32_t v) {
 }
 
 Cpu::Stop Cpu::run_until(Picos deadline) {
+    apply_debug_points();
     refresh_memory_views();
     for (;;) {
+        if (debug_.halt_pending) {
+            debug_.halt_pending = false;
+            return Stop::Halted;
+        }
         if (exited_) return Stop::Exited;
         if (locked_up_) return Stop::Lockup;
         if (reset_requested_) {
@@ -302,6 +314,10 @@ bool Cpu::write_memory(std::uint32_t address, unsigned width, std::uint32_t valu
 }
 
 bool Cpu::load_slow(std::uint32_t address, unsigned width, std::uint32_t& value) {
+    if (debug_.watching) {
+        if (watchpoint_halts(address, width, false)) return false;
+        if (load_plain(address, width, value)) return true;
+    }
     if (!read_memory(address, width, value)) {
         fault(r_[15], fmt::format("bus error reading {} bytes at 0x{:08X}", width, address));
         return false;
@@ -310,6 +326,10 @@ bool Cpu::load_slow(std::uint32_t address, unsigned width, std::uint32_t& value)
 }
 
 bool Cpu::store_slow(std::uint32_t address, unsigned width, std::uint32_t value) {
+    if (debug_.watching) {
+        if (watchpoint_halts(address, width, true)) return false;
+        if (store_plain(address, width, value)) return true;
+    }
     if (!write_memory(address, width, value)) {
         fault(r_[15], fmt::format("bus error writing {} bytes at 0x{:08X}", width, address));
         return false;
@@ -352,11 +372,17 @@ Decoded Cpu::fetch_slow(std::uint32_t pc, bool& ok) {
         }
         off = pc - code_base_;
     }
-    const std::uint16_t hw1 = halfword(code_host_ + off);
-    const std::uint16_t hw2 = off + 2 < code_size_ ? halfword(code_host_ + off + 2) : 0;
-    const Decoded d = decode(hw1, hw2);
+    Decoded d = decode_at(off);
+    // A breakpoint's slot sends the dispatch to the check instead of the instruction.
+    if (!debug_.marked.empty() && debug_points_.has_breakpoint(pc)) d = Decoded{Op::BreakpointSlot, 0, 0, 0, 0};
     if (code_decoded_ != nullptr) code_decoded_[off >> 1] = d;
     return d;
+}
+
+Decoded Cpu::decode_at(std::uint32_t off) const {
+    const std::uint16_t hw1 = halfword(code_host_ + off);
+    const std::uint16_t hw2 = off + 2 < code_size_ ? halfword(code_host_ + off + 2) : 0;
+    return decode(hw1, hw2);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -587,6 +613,8 @@ void Cpu::fault(std::uint32_t pc, const std::string& why, std::uint32_t return_a
     dump += fmt::format("sp=0x{:08X} lr=0x{:08X} pc=0x{:08X} xpsr=0x{:08X}", r_[13], r_[14], r_[15], xpsr());
     diag_.report(Finding::HardFault, fmt::format("{}; {}", why, dump));
     take_exception(exc::kHardFault, (return_address & 1) ? pc : return_address);
+    // A debugger sees the fault at the handler's first instruction, with the frame stacked.
+    if (debug_.halting && !locked_up_) halt_core({DebugHalt::Cause::Fault, 0, {}, why});
 }
 
 void Cpu::lockup(const std::string& why) {
@@ -678,6 +706,10 @@ op_Undecoded: {
     d = fetch_slow(pc, ok);  // fills the cache slot
     goto* kHandlers[static_cast<unsigned>(d.op)];
 }
+op_BreakpointSlot:
+    if (breakpoint_halts(pc)) return;
+    d = decode_at(pc - code_base_);
+    goto* kHandlers[static_cast<unsigned>(d.op)];
 
     // --- shifts by immediate, add/subtract
 op_LslImm: {
@@ -987,6 +1019,7 @@ op_Bkpt:
         semihosting_call(pc);
         KSIM_DISPATCH();
     }
+    if (bkpt_halts(pc)) return;
     // Without a debugger a breakpoint escalates to HardFault.
     fault(pc, fmt::format("BKPT 0x{:02X} without a debugger", d.imm));
     KSIM_DISPATCH();

@@ -14,6 +14,7 @@
 #include <limits>
 #include <thread>
 
+#include "runner/gdb_run.hpp"
 #include "runner/virtual_board.hpp"
 
 namespace {
@@ -164,12 +165,14 @@ int main(int argc, char** argv) {
   kelvane-sim --seconds 3 --vcd wire.vcd kelvane.elf   then decode it:
       sigrok-cli -I vcd:downsample=100 -i wire.vcd -P onewire_link:owr=onewire,onewire_network \
                  -A onewire_network
+  kelvane-sim --gdb 3333 kelvane.elf                   then: gdb-multiarch -ex 'target remote :3333' kelvane.elf
 
 A profile CSV has one 'seconds, celsius' point a line ('#' starts a comment).
 
 Exit status: the image's own when it exits through semihosting; 0 at the end of --seconds or on
-Ctrl-C; 1 image not loadable; 2 bad option or profile; 3 HardFault or lockup; 4 a finding in
---strict mode.)");
+Ctrl-C; 1 image not loadable or debug port not opened; 2 bad option or profile; 3 HardFault or
+lockup (with --gdb: while no client is attached); 4 a finding in --strict mode. With --gdb, the
+client's kill ends the run with 0.)");
 
     std::string image_path;
     double seconds = -1;
@@ -188,6 +191,7 @@ Ctrl-C; 1 image not loadable; 2 bad option or profile; 3 HardFault or lockup; 4 
     bool timestamps = false;
     bool realtime = false;
     bool strict = false;
+    std::string gdb;
 
     app.add_option("image", image_path, "Firmware ELF for the STM32F051 memory map")->required()->type_name("IMAGE");
     app.add_option("--seconds", seconds, "Simulated seconds to run (default: until the image exits or Ctrl-C)")
@@ -237,6 +241,15 @@ Ctrl-C; 1 image not loadable; 2 bad option or profile; 3 HardFault or lockup; 4 
     app.add_flag("--timestamps", timestamps, "Prefix each console line with the simulated time of its first byte");
     app.add_flag("--realtime", realtime, "Pace the board to the wall clock");
     app.add_flag("--strict", strict, "Report misuse of the chip (unclocked access, BRR written while enabled, ...) and fail");
+    app.add_option("--gdb", gdb,
+                   "Serve GDB on TCP; the board waits halted for a client. Listens on 127.0.0.1 unless HOST "
+                   "is given: whoever reaches the port can read and write the board")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                return parse_gdb_address(text) ? "" : fmt::format("'{}' is not [HOST:]PORT", text);
+            },
+            ""))
+        ->type_name("[HOST:]PORT");
 
     try {
         app.parse(argc, argv);
@@ -301,7 +314,7 @@ Ctrl-C; 1 image not loadable; 2 bad option or profile; 3 HardFault or lockup; 4 
     Board& board = vb.board;
 
     const Picos end = seconds < 0 ? kNever : seconds_to_ps(seconds);
-    ProgressLine progress(!realtime && isatty(STDERR_FILENO) != 0, end);
+    ProgressLine progress(!realtime && gdb.empty() && isatty(STDERR_FILENO) != 0, end);
     ConsolePrinter printer(timestamps, progress);
     vb.on_console_byte([&](std::uint8_t b, Picos t) { printer.byte(b, t); });
     vb.on_console_error([&](const std::string& what) {
@@ -335,7 +348,18 @@ Ctrl-C; 1 image not loadable; 2 bad option or profile; 3 HardFault or lockup; 4 
     constexpr Picos kSlice = 10 * kPsPerMs;
     const auto wall_start = std::chrono::steady_clock::now();
     Cpu::Stop stop = Cpu::Stop::Deadline;
-    while (!g_interrupted && !faulted && board.now() < end) {
+    bool killed = false;
+    if (!gdb.empty()) {
+        try {
+            const GdbRunResult result = run_with_gdb(vb, {*parse_gdb_address(gdb), end, realtime}, g_interrupted, faulted);
+            killed = result.killed;
+            stop = result.stop;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "kelvane-sim: %s\n", one_line(e.what()).c_str());
+            return kExitLoadError;
+        }
+    }
+    while (gdb.empty() && !g_interrupted && !faulted && board.now() < end) {
         stop = board.run_until(std::min(end, board.now() + kSlice));
         if (stop != Cpu::Stop::Deadline) break;
         if (realtime) {
@@ -348,6 +372,7 @@ Ctrl-C; 1 image not loadable; 2 bad option or profile; 3 HardFault or lockup; 4 
     progress.wipe();
     vb.finish_trace();
     std::fflush(stdout);
+    if (killed) return 0;
 
     if (stop == Cpu::Stop::Lockup) print_fault(board);  // a HardFault's finding has its own dump
     if (stop == Cpu::Stop::Lockup || faulted) return kExitFault;
