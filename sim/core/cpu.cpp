@@ -129,23 +129,18 @@ void Cpu::invalidate_decoded() {
 }
 
 void Cpu::refresh_memory_views() {
-    sram_size_ = flash_size_ = sram_span_ = flash_span_ = 0;
+    sram_size_ = flash_size_ = 0;
     // While the bus records memory accesses, every access goes through it.
     if (bus_.recording_memory()) return;
     if (auto s = bus_.memory_at(memmap::kSramBase); s && s->writable) {
         sram_base_ = s->base;
         sram_host_ = s->bytes.data();
-        sram_span_ = static_cast<std::uint32_t>(s->bytes.size()) & ~3u;
+        sram_size_ = static_cast<std::uint32_t>(s->bytes.size()) & ~3u;
     }
     if (auto f = bus_.memory_at(memmap::kFlashBase)) {
         flash_base_ = f->base;
         flash_host_ = f->bytes.data();
-        flash_span_ = static_cast<std::uint32_t>(f->bytes.size()) & ~3u;
-    }
-    // While watchpoints are set, every access takes the slow path, which checks them.
-    if (!debug_.watching) {
-        sram_size_ = sram_span_;
-        flash_size_ = flash_span_;
+        flash_size_ = static_cast<std::uint32_t>(f->bytes.size()) & ~3u;
     }
 }
 
@@ -245,7 +240,13 @@ Cpu::Stop Cpu::run_until(Picos deadline) {
             continue;
         }
         limit_ = limit;
-        execute_block();
+        // Watchpoints are checked by a second copy of the interpreter, so that without them an
+        // access costs nothing more.
+        if (debug_.watching) {
+            execute_block<true>();
+        } else {
+            execute_block<false>();
+        }
     }
     if (deadline != kNever) scheduler_.run_until(deadline);
     return Stop::Deadline;
@@ -259,10 +260,19 @@ bool Cpu::misaligned(std::uint32_t address, unsigned width, bool write) {
     return false;
 }
 
-template <unsigned W>
+// Whether an access halts the core at a watchpoint. Outside the span of every watchpoint, two
+// compares say no.
+inline bool Cpu::watched(std::uint32_t address, unsigned width, bool write) {
+    const std::uint64_t first = address;
+    return first < debug_.watch_end && first + width > debug_.watch_low && watchpoint_halts(address, width, write);
+}
+
+template <unsigned W, bool kWatch>
 inline bool Cpu::load(std::uint32_t address, std::uint32_t& value) {
     if ((address & (W - 1)) != 0) [[unlikely]]
         return misaligned(address, W, false);
+    if constexpr (kWatch)
+        if (watched(address, W, false)) return false;
     std::uint32_t off = address - sram_base_;
     if (off < sram_size_) [[likely]] {
         value = read_le<W>(sram_host_ + off);
@@ -277,10 +287,12 @@ inline bool Cpu::load(std::uint32_t address, std::uint32_t& value) {
     return load_slow(address, W, value);
 }
 
-template <unsigned W>
+template <unsigned W, bool kWatch>
 inline bool Cpu::store(std::uint32_t address, std::uint32_t value) {
     if ((address & (W - 1)) != 0) [[unlikely]]
         return misaligned(address, W, true);
+    if constexpr (kWatch)
+        if (watched(address, W, true)) return false;
     const std::uint32_t off = address - sram_base_;
     if (off < sram_size_) [[likely]] {
         write_le<W>(sram_host_ + off, value);
@@ -314,10 +326,6 @@ bool Cpu::write_memory(std::uint32_t address, unsigned width, std::uint32_t valu
 }
 
 bool Cpu::load_slow(std::uint32_t address, unsigned width, std::uint32_t& value) {
-    if (debug_.watching) {
-        if (watchpoint_halts(address, width, false)) return false;
-        if (load_plain(address, width, value)) return true;
-    }
     if (!read_memory(address, width, value)) {
         fault(r_[15], fmt::format("bus error reading {} bytes at 0x{:08X}", width, address));
         return false;
@@ -326,10 +334,6 @@ bool Cpu::load_slow(std::uint32_t address, unsigned width, std::uint32_t& value)
 }
 
 bool Cpu::store_slow(std::uint32_t address, unsigned width, std::uint32_t value) {
-    if (debug_.watching) {
-        if (watchpoint_halts(address, width, true)) return false;
-        if (store_plain(address, width, value)) return true;
-    }
     if (!write_memory(address, width, value)) {
         fault(r_[15], fmt::format("bus error writing {} bytes at 0x{:08X}", width, address));
         return false;
@@ -680,6 +684,7 @@ void Cpu::semihosting_call(std::uint32_t pc) {
         KSIM_RETIRE(1);                    \
     } while (0)
 
+template <bool kWatch>
 void Cpu::execute_block() {
     static void* const kHandlers[] = {
 #define KSIM_OP_LABEL(name) &&op_##name,
@@ -867,13 +872,13 @@ op_Blx: {
     // --- loads and stores (a faulting access has already entered HardFault)
 #define KSIM_LOAD(width, address, convert)                 \
     do {                                                   \
-        if (!load<width>((address), value)) KSIM_DISPATCH(); \
+        if (!load<width, kWatch>((address), value)) KSIM_DISPATCH(); \
         r[d.d] = convert;                                  \
         KSIM_RETIRE(2);                                    \
     } while (0)
 #define KSIM_STORE(width, address)                           \
     do {                                                     \
-        if (!store<width>((address), r[d.d])) KSIM_DISPATCH(); \
+        if (!store<width, kWatch>((address), r[d.d])) KSIM_DISPATCH(); \
         KSIM_RETIRE(2);                                      \
     } while (0)
 op_LdrLit:
@@ -957,14 +962,14 @@ op_Push: {
     const std::uint32_t start = r[13] - 4u * d.m;
     std::uint32_t addr = start;
     for (std::uint32_t list = d.imm; list != 0; list &= list - 1, addr += 4)
-        if (!store<4>(addr, r[std::countr_zero(list)])) KSIM_DISPATCH();
+        if (!store<4, kWatch>(addr, r[std::countr_zero(list)])) KSIM_DISPATCH();
     r[13] = start;
     KSIM_RETIRE(1 + d.m);
 }
 op_Stm: {
     std::uint32_t addr = r[d.n];
     for (std::uint32_t list = d.imm; list != 0; list &= list - 1, addr += 4)
-        if (!store<4>(addr, r[std::countr_zero(list)])) KSIM_DISPATCH();
+        if (!store<4, kWatch>(addr, r[std::countr_zero(list)])) KSIM_DISPATCH();
     r[d.n] = addr;
     KSIM_RETIRE(1 + d.m);
 }
@@ -972,7 +977,7 @@ op_Ldm: {
     std::uint32_t addr = r[d.n];
     std::uint32_t loaded[8];
     for (std::uint32_t list = d.imm; list != 0; list &= list - 1, addr += 4)
-        if (!load<4>(addr, loaded[std::countr_zero(list)])) KSIM_DISPATCH();
+        if (!load<4, kWatch>(addr, loaded[std::countr_zero(list)])) KSIM_DISPATCH();
     // Writeback unless the base is in the list (then it takes the loaded value).
     r[d.n] = addr;
     for (std::uint32_t list = d.imm; list != 0; list &= list - 1) {
@@ -985,7 +990,7 @@ op_Pop: {
     std::uint32_t addr = r[13];
     std::uint32_t loaded[16];
     for (std::uint32_t list = d.imm; list != 0; list &= list - 1, addr += 4)
-        if (!load<4>(addr, loaded[std::countr_zero(list)])) KSIM_DISPATCH();
+        if (!load<4, kWatch>(addr, loaded[std::countr_zero(list)])) KSIM_DISPATCH();
     for (std::uint32_t list = d.imm & 0xFF; list != 0; list &= list - 1) {
         const int i = std::countr_zero(list);
         r[i] = loaded[i];

@@ -111,7 +111,7 @@ private:
         std::vector<Decoded> slots;
     };
 
-    void execute_block();
+    template <bool kWatch> void execute_block();
     Decoded fetch_slow(std::uint32_t pc, bool& ok);
     Decoded decode_at(std::uint32_t code_offset) const;
     bool enter_code_region(std::uint32_t pc);
@@ -125,14 +125,11 @@ private:
     }
 
     // Memory
-    template <unsigned W> bool load(std::uint32_t address, std::uint32_t& value);
-    template <unsigned W> bool store(std::uint32_t address, std::uint32_t value);
+    template <unsigned W, bool kWatch = false> bool load(std::uint32_t address, std::uint32_t& value);
+    template <unsigned W, bool kWatch = false> bool store(std::uint32_t address, std::uint32_t value);
     bool load_slow(std::uint32_t address, unsigned width, std::uint32_t& value);
     bool store_slow(std::uint32_t address, unsigned width, std::uint32_t value);
-    // The fast path's SRAM and flash accesses, with their timing, for when watchpoints turn it off.
-    // False when the address is elsewhere.
-    bool load_plain(std::uint32_t address, unsigned width, std::uint32_t& value);
-    bool store_plain(std::uint32_t address, unsigned width, std::uint32_t value);
+    bool watched(std::uint32_t address, unsigned width, bool write);
     bool misaligned(std::uint32_t address, unsigned width, bool write);
 
     // Flags
@@ -189,6 +186,7 @@ private:
         std::uint64_t generation = ~std::uint64_t{0};  // of the points applied
         std::vector<std::uint32_t> marked;             // breakpoint addresses whose slots are marked
         bool watching = false;
+        std::uint64_t watch_low = 0, watch_end = 0;      // every watched byte is in [low, end)
         std::uint32_t resume_pc = 1;                   // odd: not resuming
         std::uint64_t resume_instructions = 0;
     } debug_;
@@ -233,10 +231,10 @@ private:
     unsigned code_ws_ = 0;  // extra cycles of a fetch the prefetcher cannot hide
     std::vector<DecodeCache> decode_caches_;
 
-    // Data fast path; while watching, sizes are 0 and the spans keep the regions' real sizes.
-    std::uint32_t sram_base_ = 0, sram_size_ = 0, sram_span_ = 0;
+    // Data fast path
+    std::uint32_t sram_base_ = 0, sram_size_ = 0;
     std::uint8_t* sram_host_ = nullptr;
-    std::uint32_t flash_base_ = 0, flash_size_ = 0, flash_span_ = 0;
+    std::uint32_t flash_base_ = 0, flash_size_ = 0;
     const std::uint8_t* flash_host_ = nullptr;
 };
 

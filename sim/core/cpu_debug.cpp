@@ -1,7 +1,7 @@
 // The core's side of a debugger: breakpoints marked in the decoded-code slots (so code without
 // them runs at full speed), watchpoints checked on the slow memory path, BKPT and HardFault
 // halting while a debugger is attached.
-#include <cstring>
+#include <algorithm>
 
 #include "core/cpu.hpp"
 
@@ -25,6 +25,13 @@ void Cpu::apply_debug_points() {
     debug_.marked = debug_points_.breakpoint_addresses();
     for (std::uint32_t address : debug_.marked) forget_decoded_at(address);
     debug_.watching = debug_points_.has_watchpoints();
+    // The span every watchpoint lies in: accesses outside it skip the check.
+    debug_.watch_low = ~std::uint64_t{0};
+    debug_.watch_end = 0;
+    for (const auto& [address, length] : debug_points_.watched_ranges()) {
+        debug_.watch_low = std::min<std::uint64_t>(debug_.watch_low, address);
+        debug_.watch_end = std::max<std::uint64_t>(debug_.watch_end, std::uint64_t{address} + length);
+    }
 }
 
 void Cpu::forget_decoded_at(std::uint32_t address) {
@@ -62,27 +69,6 @@ bool Cpu::bkpt_halts(std::uint32_t pc) {
     if (!debug_.halting) return false;
     --instructions_;
     halt_core({DebugHalt::Cause::Bkpt, pc, {}, {}});
-    return true;
-}
-
-bool Cpu::load_plain(std::uint32_t address, unsigned width, std::uint32_t& value) {
-    value = 0;
-    if (std::uint32_t off = address - sram_base_; off < sram_span_) {
-        std::memcpy(&value, sram_host_ + off, width);
-        return true;
-    }
-    if (std::uint32_t off = address - flash_base_; off < flash_span_) {
-        std::memcpy(&value, flash_host_ + off, width);
-        cycles_ += flash_ws_;
-        return true;
-    }
-    return false;
-}
-
-bool Cpu::store_plain(std::uint32_t address, unsigned width, std::uint32_t value) {
-    const std::uint32_t off = address - sram_base_;
-    if (off >= sram_span_) return false;
-    std::memcpy(sram_host_ + off, &value, width);
     return true;
 }
 

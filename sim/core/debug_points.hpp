@@ -51,6 +51,12 @@ public:
         return std::nullopt;
     }
 
+    // Address and length of each watchpoint.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> watched_ranges() const {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+        for (const auto& [key, count] : watchpoints_) out.emplace_back(key.address, key.length);
+        return out;
+    }
     std::vector<std::uint32_t> breakpoint_addresses() const {
         std::vector<std::uint32_t> out;
         for (const auto& [address, count] : breakpoints_) out.push_back(address);

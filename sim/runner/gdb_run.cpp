@@ -63,6 +63,7 @@ GdbRunResult run_with_gdb(VirtualBoard& vb, const GdbRunOptions& options, const 
     gdb::TcpServer server(options.address.host, options.address.port);
     std::fprintf(stderr, "kelvane-sim: waiting for GDB on %s; the board is halted before its first instruction\n",
                  server.address().c_str());
+    if (options.on_listening) options.on_listening(server.address());
 
     gdb::BoardTarget target(board);
     target.set_slice(kSlice);

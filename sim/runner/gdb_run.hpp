@@ -4,6 +4,7 @@
 // and board time stands still.
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,8 @@ struct GdbRunOptions {
     GdbAddress address;
     Picos end = kNever;
     bool realtime = false;
+    // Told the address once the port listens (after the line on stderr), for a client in-process.
+    std::function<void(const std::string&)> on_listening = {};
 };
 
 struct GdbRunResult {
