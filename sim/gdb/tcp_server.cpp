@@ -84,6 +84,17 @@ TcpServer::Events TcpServer::poll(int timeout_ms) {
     pollfd fds[2] = {{listener_, POLLIN, 0}, {client_, POLLIN, 0}};
     const nfds_t count = client_ >= 0 ? 2 : 1;
     if (::poll(fds, count, timeout_ms) <= 0) return events;
+    // The client first: one that has just gone makes room for one that has just come.
+    if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+        std::uint8_t buffer[4096];
+        const ssize_t n = recv(client_, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            events.bytes.assign(buffer, buffer + n);
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            drop_client();
+            events.dropped = true;
+        }
+    }
     if (fds[0].revents & POLLIN) {
         int fd = -1;
         std::string peer = accept_one(fd);
@@ -95,16 +106,6 @@ TcpServer::Events TcpServer::poll(int timeout_ms) {
         } else if (fd >= 0) {
             close(fd);
             events.refused.push_back(std::move(peer));
-        }
-    }
-    if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-        std::uint8_t buffer[4096];
-        const ssize_t n = recv(client_, buffer, sizeof buffer, 0);
-        if (n > 0) {
-            events.bytes.assign(buffer, buffer + n);
-        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-            drop_client();
-            events.dropped = true;
         }
     }
     return events;

@@ -87,6 +87,12 @@ GdbRunResult run_with_gdb(VirtualBoard& vb, const GdbRunOptions& options, const 
         was_running = running;
 
         gdb::TcpServer::Events events = server.poll(running ? 0 : kWaitMs);
+        if (session && !events.bytes.empty()) session->receive(events.bytes);
+        if (events.dropped) {
+            std::fprintf(stderr, "kelvane-sim: the GDB client went away; the board waits halted for the next\n");
+            session.reset();
+            target.release();
+        }
         for (const std::string& peer : events.refused)
             std::fprintf(stderr, "kelvane-sim: refused a GDB connection from %s: one client at a time\n", peer.c_str());
         if (!events.connected.empty()) {
@@ -96,12 +102,7 @@ GdbRunResult run_with_gdb(VirtualBoard& vb, const GdbRunOptions& options, const 
             target.attach();
             running_free = false;
         }
-        if (session && !events.bytes.empty()) session->receive(events.bytes);
-        if (events.dropped) {
-            std::fprintf(stderr, "kelvane-sim: the GDB client went away; the board waits halted for the next\n");
-            end_session();
-            continue;
-        }
+        if (events.dropped && !session) continue;
 
         if (session) {
             if (session->running()) {
