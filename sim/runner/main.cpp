@@ -242,8 +242,8 @@ client's kill ends the run with 0.)");
     app.add_flag("--realtime", realtime, "Pace the board to the wall clock");
     app.add_flag("--strict", strict, "Report misuse of the chip (unclocked access, BRR written while enabled, ...) and fail");
     app.add_option("--gdb", gdb,
-                   "Serve GDB on TCP; the board waits halted for a client. Listens on 127.0.0.1 unless HOST "
-                   "is given: whoever reaches the port can read and write the board")
+                   "Serve GDB on TCP; the board waits halted for a client. On 127.0.0.1 unless\n"
+                   "HOST is given: anyone who reaches the port can read and write the board")
         ->check(CLI::Validator(
             [](std::string& text) -> std::string {
                 return parse_gdb_address(text) ? "" : fmt::format("'{}' is not [HOST:]PORT", text);
