@@ -76,8 +76,8 @@ std::optional<std::string> Session::reply_to(std::string_view packet) {
         case 'p': return read_register(args);
         case 'P': return write_register(args);
         case 'm': return read_memory(args);
-        case 'M': return write_memory_hex(args);
-        case 'X': return write_memory_binary(args);
+        case 'M': return write_memory(args, false);
+        case 'X': return write_memory(args, true);
         case 'c': return resume(args, false);
         case 's': return resume(args, true);
         case 'C':
@@ -182,20 +182,12 @@ std::string Session::read_memory(std::string_view args) {
     return to_hex(std::span(bytes).first(n));
 }
 
-std::string Session::write_memory_hex(std::string_view args) {
+// "ADDR,LENGTH:DATA", DATA in hex (M) or binary (X).
+std::string Session::write_memory(std::string_view args, bool binary) {
     const auto parts = split_at(args, ':');
     if (!parts) return std::string(kError);
     const auto range = address_length(parts->first);
-    const auto data = from_hex(parts->second);
-    if (!range || !data || data->size() != range->second) return std::string(kError);
-    return target_.write_memory(range->first, *data) ? "OK" : std::string(kError);
-}
-
-std::string Session::write_memory_binary(std::string_view args) {
-    const auto parts = split_at(args, ':');
-    if (!parts) return std::string(kError);
-    const auto range = address_length(parts->first);
-    const auto data = unescape_binary(parts->second);
+    const auto data = binary ? unescape_binary(parts->second) : from_hex(parts->second);
     if (!range || !data || data->size() != range->second) return std::string(kError);
     if (data->empty()) return "OK";  // GDB's probe for X
     return target_.write_memory(range->first, *data) ? "OK" : std::string(kError);

@@ -51,8 +51,7 @@ private:
     std::string read_register(std::string_view args);
     std::string write_register(std::string_view args);
     std::string read_memory(std::string_view args);
-    std::string write_memory_hex(std::string_view args);
-    std::string write_memory_binary(std::string_view args);
+    std::string write_memory(std::string_view args, bool binary);
     std::string point(std::string_view packet, bool insert);
     std::optional<std::string> resume(std::string_view address, bool step);
     std::optional<std::string> v_cont(std::string_view actions);
