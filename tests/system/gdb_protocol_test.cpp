@@ -216,5 +216,24 @@ TEST_F(GdbServer, DetachLetsTheBoardRunOnAndKillEndsTheRun) {
     EXPECT_EQ(board.sim.wait_exit(10'000), 0);
 }
 
+// --realtime: after two seconds halted, half a second of running moves the board on by about
+// half a second, not by the two and a half a catch-up would make.
+TEST(GdbRealtime, PacingStartsAfreshAfterAHalt) {
+    SimUnderGdb board({"--realtime", kFirmware});
+    RspClient client(board.address());
+    const auto run_half_a_second = [&] {
+        client.send_raw(frame_packet("c"));
+        usleep(500'000);
+        client.send_raw("\x03");
+        EXPECT_EQ(client.read_packet(), "T02thread:1;");
+        return std::stod(board_time(client).substr(11));
+    };
+    const double first = run_half_a_second();
+    usleep(2'000'000);
+    const double second = run_half_a_second();
+    EXPECT_GT(second - first, 0.1);
+    EXPECT_LT(second - first, 1.5);
+}
+
 }  // namespace
 }  // namespace kelvane_test
