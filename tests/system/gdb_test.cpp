@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -17,6 +21,11 @@ namespace {
 const std::string kFirmware = KELVANE_FIRMWARE_ELF;
 const std::string kImages = KELVANE_TEST_IMAGE_DIR;
 const std::string kMainSource = std::string(KELVANE_SOURCE_DIR) + "/App/main.cpp";
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 std::string main_line(const std::string& text) { return "main.cpp:" + std::to_string(source_line(kMainSource, text)); }
 
@@ -209,17 +218,22 @@ TEST(GdbInterrupt, CtrlCHaltsAContinue) {
 }
 
 // Halts at breakpoints, steps and watchpoint hits leave the board's output and its timing as they
-// are without a debugger.
+// are without a debugger: the console's bytes with their times, and every edge on the 1-Wire and
+// console lines to the nanosecond (the waveform).
 TEST(GdbTime, ConsoleBytesAndTimesAsWithoutGdb) {
+    const std::string plain_vcd = testing::TempDir() + "kelvane_gdb_plain_" + std::to_string(getpid()) + ".vcd";
+    const std::string debugged_vcd = testing::TempDir() + "kelvane_gdb_debugged_" + std::to_string(getpid()) + ".vcd";
     const std::vector<std::string> args = {"--timestamps", "--seconds", "3.5", kFirmware};
     Child plain([&] {
-        std::vector<std::string> argv = {KELVANE_SIM_EXE};
+        std::vector<std::string> argv = {KELVANE_SIM_EXE, "--vcd", plain_vcd};
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }());
     ASSERT_EQ(plain.wait_exit(60'000), 0);
 
-    SimUnderGdb board(args);
+    std::vector<std::string> debugged_args = {"--vcd", debugged_vcd};
+    debugged_args.insert(debugged_args.end(), args.begin(), args.end());
+    SimUnderGdb board(debugged_args);
     const GdbOutput gdb = run_gdb(board.address(), kFirmware,
                                   {"break OW_Send", "break USART1_IRQHandler", "continue", "continue", "stepi", "stepi",
                                    "next", "continue", "delete", "break Delay_mS", "continue", "next", "watch TimingDelay",
@@ -229,6 +243,11 @@ TEST(GdbTime, ConsoleBytesAndTimesAsWithoutGdb) {
     EXPECT_EQ(board.sim.wait_exit(60'000), 0);
     EXPECT_EQ(board.sim.out(), plain.out());
     EXPECT_NE(plain.out().find("[    3.342"), std::string::npos) << plain.out();
+    const std::string plain_wave = read_text(plain_vcd), debugged_wave = read_text(debugged_vcd);
+    EXPECT_GT(plain_wave.size(), 10'000u);
+    EXPECT_TRUE(plain_wave == debugged_wave) << "the waveforms differ";
+    std::remove(plain_vcd.c_str());
+    std::remove(debugged_vcd.c_str());
 }
 
 }  // namespace
