@@ -6,7 +6,7 @@ PORT         ?= /dev/ttyUSB0
 # The CMake builds below are make processes too; keep their "Entering directory" lines out.
 MAKEFLAGS    += --no-print-directory
 
-.PHONY: all deps firmware sim run test test-long lint flash monitor clean
+.PHONY: all deps firmware sim run debug test test-long lint flash monitor clean
 
 all: firmware sim
 
@@ -26,6 +26,10 @@ sim: firmware
 # report an interrupt.
 run: sim
 	@exec $(SIM) --realtime --temp-profile scripts/room.csv $(FIRMWARE_ELF)
+
+# The firmware on the virtual board under gdb-multiarch, stopped at main (README: Debugging with GDB).
+debug: sim
+	@exec scripts/debug.sh $(SIM) $(FIRMWARE_ELF)
 
 test: sim
 	@ctest --preset host -j $(JOBS)

@@ -8,7 +8,7 @@ packages=(
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libelf-dev libcli11-dev libfmt-dev
-  qemu-system-arm sigrok-cli
+  qemu-system-arm sigrok-cli gdb-multiarch
 )
 
 missing=()

@@ -172,6 +172,8 @@ void Cpu::reset() {
     reset_requested_ = exited_ = locked_up_ = false;
     exit_status_ = 0;
     attention_ = true;
+    debug_.halt_pending = false;
+    debug_.resume_pc = 1;
 
     std::uint32_t sp = 0, entry = 0;
     if (!bus_.read(0, 4, sp) || !bus_.read(4, 4, entry)) {
@@ -207,8 +209,13 @@ void Cpu::set_apsr(std::uint32_t v) {
 }
 
 Cpu::Stop Cpu::run_until(Picos deadline) {
+    apply_debug_points();
     refresh_memory_views();
     for (;;) {
+        if (debug_.halt_pending) {
+            debug_.halt_pending = false;
+            return Stop::Halted;
+        }
         if (exited_) return Stop::Exited;
         if (locked_up_) return Stop::Lockup;
         if (reset_requested_) {
@@ -243,7 +250,13 @@ Cpu::Stop Cpu::run_until(Picos deadline) {
             continue;
         }
         limit_ = limit;
-        execute_block();
+        // Watchpoints are checked by a second copy of the interpreter, so that without them an
+        // access costs nothing more.
+        if (debug_.watching) {
+            execute_block<true>();
+        } else {
+            execute_block<false>();
+        }
     }
     if (deadline != kNever) scheduler_.run_until(deadline);
     return Stop::Deadline;
@@ -257,10 +270,19 @@ bool Cpu::misaligned(std::uint32_t address, unsigned width, bool write) {
     return false;
 }
 
-template <unsigned W>
+// Whether an access halts the core at a watchpoint. Outside the span of every watchpoint, two
+// compares say no.
+inline bool Cpu::watched(std::uint32_t address, unsigned width, bool write) {
+    const std::uint64_t first = address;
+    return first < debug_.watch_end && first + width > debug_.watch_low && watchpoint_halts(address, width, write);
+}
+
+template <unsigned W, bool kWatch>
 inline bool Cpu::load(std::uint32_t address, std::uint32_t& value) {
     if ((address & (W - 1)) != 0) [[unlikely]]
         return misaligned(address, W, false);
+    if constexpr (kWatch)
+        if (watched(address, W, false)) return false;
     std::uint32_t off = address - sram_base_;
     if (off < sram_size_) [[likely]] {
         value = read_le<W>(sram_host_ + off);
@@ -275,10 +297,12 @@ inline bool Cpu::load(std::uint32_t address, std::uint32_t& value) {
     return load_slow(address, W, value);
 }
 
-template <unsigned W>
+template <unsigned W, bool kWatch>
 inline bool Cpu::store(std::uint32_t address, std::uint32_t value) {
     if ((address & (W - 1)) != 0) [[unlikely]]
         return misaligned(address, W, true);
+    if constexpr (kWatch)
+        if (watched(address, W, true)) return false;
     const std::uint32_t off = address - sram_base_;
     if (off < sram_size_) [[likely]] {
         write_le<W>(sram_host_ + off, value);
@@ -362,9 +386,9 @@ Decoded Cpu::fetch_slow(std::uint32_t pc, bool& ok) {
         }
         off = pc - code_base_;
     }
-    const std::uint16_t hw1 = halfword(code_host_ + off);
-    const std::uint16_t hw2 = off + 2 < code_size_ ? halfword(code_host_ + off + 2) : 0;
-    const Decoded d = decode(hw1, hw2);
+    Decoded d = decode_at(off);
+    // A breakpoint's slot sends the dispatch to the check instead of the instruction.
+    if (!debug_.marked.empty() && debug_points_.has_breakpoint(pc)) d = Decoded{Op::BreakpointSlot, 0, 0, 0, 0};
     if (code_decoded_ != nullptr) code_decoded_[off >> 1] = d;
     if (fetch_waits_ && code_ws_ != 0) {
         // Each word fetched waits; after a change of flow the branch already paid for the first.
@@ -375,6 +399,12 @@ Decoded Cpu::fetch_slow(std::uint32_t pc, bool& ok) {
         next_fetch_ = pc + instruction_size(d.op);
     }
     return d;
+}
+
+Decoded Cpu::decode_at(std::uint32_t off) const {
+    const std::uint16_t hw1 = halfword(code_host_ + off);
+    const std::uint16_t hw2 = off + 2 < code_size_ ? halfword(code_host_ + off + 2) : 0;
+    return decode(hw1, hw2);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -633,6 +663,8 @@ void Cpu::fault(std::uint32_t pc, const std::string& why, std::uint32_t return_a
     dump += fmt::format("sp=0x{:08X} lr=0x{:08X} pc=0x{:08X} xpsr=0x{:08X}", r_[13], r_[14], r_[15], xpsr());
     diag_.report(Finding::HardFault, fmt::format("{}; {}", why, dump));
     take_exception(exc::kHardFault, (return_address & 1) ? pc : return_address);
+    // A debugger sees the fault at the handler's first instruction, with the frame stacked.
+    if (debug_.halting && !locked_up_) halt_core({DebugHalt::Cause::Fault, 0, {}, why});
 }
 
 void Cpu::lockup(const std::string& why) {
@@ -699,6 +731,7 @@ void Cpu::semihosting_call(std::uint32_t pc) {
         KSIM_RETIRE(1);                    \
     } while (0)
 
+template <bool kWatch>
 void Cpu::execute_block() {
     static void* const kHandlers[] = {
 #define KSIM_OP_LABEL(name) &&op_##name,
@@ -725,6 +758,10 @@ op_Undecoded: {
     d = fetch_slow(pc, ok);  // fills the cache slot
     goto* kHandlers[static_cast<unsigned>(d.op)];
 }
+op_BreakpointSlot:
+    if (breakpoint_halts(pc)) return;
+    d = decode_at(pc - code_base_);
+    goto* kHandlers[static_cast<unsigned>(d.op)];
 
     // --- shifts by immediate, add/subtract
 op_LslImm: {
@@ -882,13 +919,13 @@ op_Blx: {
     // --- loads and stores (a faulting access has already entered HardFault)
 #define KSIM_LOAD(width, address, convert)                 \
     do {                                                   \
-        if (!load<width>((address), value)) KSIM_DISPATCH(); \
+        if (!load<width, kWatch>((address), value)) KSIM_DISPATCH(); \
         r[d.d] = convert;                                  \
         KSIM_RETIRE(2);                                    \
     } while (0)
 #define KSIM_STORE(width, address)                           \
     do {                                                     \
-        if (!store<width>((address), r[d.d])) KSIM_DISPATCH(); \
+        if (!store<width, kWatch>((address), r[d.d])) KSIM_DISPATCH(); \
         KSIM_RETIRE(2);                                      \
     } while (0)
 op_LdrLit:
@@ -972,14 +1009,14 @@ op_Push: {
     const std::uint32_t start = r[13] - 4u * d.m;
     std::uint32_t addr = start;
     for (std::uint32_t list = d.imm; list != 0; list &= list - 1, addr += 4)
-        if (!store<4>(addr, r[std::countr_zero(list)])) KSIM_DISPATCH();
+        if (!store<4, kWatch>(addr, r[std::countr_zero(list)])) KSIM_DISPATCH();
     r[13] = start;
     KSIM_RETIRE(1 + d.m);
 }
 op_Stm: {
     std::uint32_t addr = r[d.n];
     for (std::uint32_t list = d.imm; list != 0; list &= list - 1, addr += 4)
-        if (!store<4>(addr, r[std::countr_zero(list)])) KSIM_DISPATCH();
+        if (!store<4, kWatch>(addr, r[std::countr_zero(list)])) KSIM_DISPATCH();
     r[d.n] = addr;
     KSIM_RETIRE(1 + d.m);
 }
@@ -987,7 +1024,7 @@ op_Ldm: {
     std::uint32_t addr = r[d.n];
     std::uint32_t loaded[8];
     for (std::uint32_t list = d.imm; list != 0; list &= list - 1, addr += 4)
-        if (!load<4>(addr, loaded[std::countr_zero(list)])) KSIM_DISPATCH();
+        if (!load<4, kWatch>(addr, loaded[std::countr_zero(list)])) KSIM_DISPATCH();
     // Writeback unless the base is in the list (then it takes the loaded value).
     r[d.n] = addr;
     for (std::uint32_t list = d.imm; list != 0; list &= list - 1) {
@@ -1000,7 +1037,7 @@ op_Pop: {
     std::uint32_t addr = r[13];
     std::uint32_t loaded[16];
     for (std::uint32_t list = d.imm; list != 0; list &= list - 1, addr += 4)
-        if (!load<4>(addr, loaded[std::countr_zero(list)])) KSIM_DISPATCH();
+        if (!load<4, kWatch>(addr, loaded[std::countr_zero(list)])) KSIM_DISPATCH();
     for (std::uint32_t list = d.imm & 0xFF; list != 0; list &= list - 1) {
         const int i = std::countr_zero(list);
         r[i] = loaded[i];
@@ -1034,6 +1071,7 @@ op_Bkpt:
         semihosting_call(pc);
         KSIM_DISPATCH();
     }
+    if (bkpt_halts(pc)) return;
     // Without a debugger a breakpoint escalates to HardFault.
     fault(pc, fmt::format("BKPT 0x{:02X} without a debugger", d.imm));
     KSIM_DISPATCH();

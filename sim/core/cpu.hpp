@@ -31,7 +31,7 @@ namespace ksim {
 
 class Cpu {
 public:
-    enum class Stop { Deadline, Exited, Lockup };
+    enum class Stop { Deadline, Exited, Lockup, Halted };
 
     Cpu(Bus& bus, Scheduler& scheduler, Clocks& clocks, Diagnostics& diag);
     ~Cpu();
@@ -102,8 +102,20 @@ public:
     bool read_memory(std::uint32_t address, unsigned width, std::uint32_t& value);
     bool write_memory(std::uint32_t address, unsigned width, std::uint32_t value);
 
-    // Breakpoints and watchpoints a debugger has set.
+    // Breakpoints and watchpoints a debugger has set. The core halts before an instruction at a
+    // breakpoint and before an access a watchpoint covers; run_until then returns Stop::Halted.
     DebugPoints& debug_points() { return debug_points_; }
+    // Halting debug (DHCSR.C_DEBUGEN), on while a debugger is attached: a BKPT other than
+    // semihosting's halts instead of escalating to HardFault, and a HardFault halts at its
+    // handler's first instruction, the frame stacked.
+    void set_halting_debug(bool on) { debug_.halting = on; }
+    // Why run_until last returned Stop::Halted.
+    const DebugHalt& halt() const { return debug_.halt; }
+    // Called on resuming from a halt: the instruction at the PC runs even if a point is set on it,
+    // when it is the first to run.
+    void resume();
+    // MSP, PSP, PRIMASK or CONTROL (MRS/MSR numbering) as a debugger writes it.
+    void set_special(unsigned sysm, std::uint32_t value) { write_special(sysm, value); }
 
     // Cortex-M0 exception entry and return, in cycles (entry: ARM's 16-cycle interrupt latency
     // with zero-wait-state memory). Of the entry, the push of the eight-word frame over the one
@@ -121,8 +133,9 @@ private:
         std::vector<Decoded> slots;
     };
 
-    void execute_block();
+    template <bool kWatch> void execute_block();
     Decoded fetch_slow(std::uint32_t pc, bool& ok);
+    Decoded decode_at(std::uint32_t code_offset) const;
     bool enter_code_region(std::uint32_t pc);
     void refresh_memory_views();
     void after_peripheral_write();
@@ -134,10 +147,11 @@ private:
     }
 
     // Memory
-    template <unsigned W> bool load(std::uint32_t address, std::uint32_t& value);
-    template <unsigned W> bool store(std::uint32_t address, std::uint32_t value);
+    template <unsigned W, bool kWatch = false> bool load(std::uint32_t address, std::uint32_t& value);
+    template <unsigned W, bool kWatch = false> bool store(std::uint32_t address, std::uint32_t value);
     bool load_slow(std::uint32_t address, unsigned width, std::uint32_t& value);
     bool store_slow(std::uint32_t address, unsigned width, std::uint32_t value);
+    bool watched(std::uint32_t address, unsigned width, bool write);
     bool misaligned(std::uint32_t address, unsigned width, bool write);
 
     // Flags
@@ -171,6 +185,15 @@ private:
     void sleep(bool for_event);
     void wake();
 
+    // Debug (cpu_debug.cpp)
+    void apply_debug_points();
+    void forget_decoded_at(std::uint32_t address);
+    bool resuming_at(std::uint32_t pc) const;
+    bool breakpoint_halts(std::uint32_t pc);
+    bool watchpoint_halts(std::uint32_t address, unsigned width, bool write);
+    bool bkpt_halts(std::uint32_t pc);
+    void halt_core(DebugHalt halt);
+
     Bus& bus_;
     Scheduler& scheduler_;
     Clocks& clocks_;
@@ -181,6 +204,17 @@ private:
     SysTick systick_;
     PrivateBus private_bus_;
     DebugPoints debug_points_;
+    struct {
+        bool halting = false;
+        bool halt_pending = false;
+        DebugHalt halt;
+        std::uint64_t generation = ~std::uint64_t{0};  // of the points applied
+        std::vector<std::uint32_t> marked;             // breakpoint addresses whose slots are marked
+        bool watching = false;
+        std::uint64_t watch_low = 0, watch_end = 0;      // every watched byte is in [low, end)
+        std::uint32_t resume_pc = 1;                   // odd: not resuming
+        std::uint64_t resume_instructions = 0;
+    } debug_;
     Semihosting semihosting_;
     std::shared_ptr<Cpu*> self_;  // lets the Clocks listener outlive us harmlessly
 

@@ -27,6 +27,7 @@ std::string format_time(Picos t) {
 }
 
 void Diagnostics::report(Finding kind, std::string message) {
+    if (muted_) return;
     Report r{time_ ? time_() : 0, pc_ ? pc_() : 0, kind, std::move(message)};
     if (sink_) sink_(r);
     reports_.push_back(std::move(r));

@@ -40,6 +40,8 @@ public:
     void set_strict(bool strict) { strict_ = strict; }
     bool strict() const { return strict_; }
     void set_sink(std::function<void(const Report&)> sink) { sink_ = std::move(sink); }
+    // While muted, findings are dropped: a debugger's accesses are not the firmware's.
+    void set_muted(bool muted) { muted_ = muted; }
 
     void report(Finding kind, std::string message);
 
@@ -53,6 +55,7 @@ private:
     std::function<void(const Report&)> sink_;
     std::vector<Report> reports_;
     bool strict_ = false;
+    bool muted_ = false;
 };
 
 // "12.345678901 s" style rendering used in every message.

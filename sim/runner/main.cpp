@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "runner/gdb_run.hpp"
 #include "runner/virtual_board.hpp"
 
 namespace {
@@ -235,12 +236,14 @@ int main(int argc, char** argv) {
   kelvane-sim --seconds 3 --vcd wire.vcd kelvane.elf   then decode it:
       sigrok-cli -I vcd:downsample=100 -i wire.vcd -P onewire_link:owr=onewire,onewire_network \
                  -A onewire_network
+  kelvane-sim --gdb 3333 kelvane.elf                   then: gdb-multiarch -ex 'target remote :3333' kelvane.elf
 
 A profile CSV has one 'seconds, celsius' point a line ('#' starts a comment).
 
 Exit status: the image's own when it exits through semihosting (a HardFault handler included, within
-0.1 s of the fault); 0 at the end of --seconds or on Ctrl-C; 1 image not loadable; 2 bad option or
-profile; 3 HardFault or lockup; 4 a finding in --strict mode.)");
+0.1 s of the fault); 0 at the end of --seconds or on Ctrl-C; 1 image not loadable or debug port not
+opened; 2 bad option or profile; 3 HardFault or lockup (with --gdb: while no client is attached); 4 a
+finding in --strict mode. With --gdb, the client's kill ends the run with 0.)");
 
     std::string image_path;
     double seconds = -1;
@@ -263,6 +266,7 @@ profile; 3 HardFault or lockup; 4 a finding in --strict mode.)");
     bool leds = false;
     std::vector<std::string> press_texts;
     std::vector<std::string> analog_texts;
+    std::string gdb;
 
     app.add_option("image", image_path, "Firmware ELF for the STM32F051 memory map")->required()->type_name("IMAGE");
     app.add_option("--seconds", seconds, "Simulated seconds to run (default: until the image exits or Ctrl-C)")
@@ -332,6 +336,15 @@ profile; 3 HardFault or lockup; 4 a finding in --strict mode.)");
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->allow_extra_args(false);
+    app.add_option("--gdb", gdb,
+                   "Serve GDB on TCP; the board waits halted for a client. On 127.0.0.1 unless\n"
+                   "HOST is given: anyone who reaches the port can read and write the board")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                return parse_gdb_address(text) ? "" : fmt::format("'{}' is not [HOST:]PORT", text);
+            },
+            ""))
+        ->type_name("[HOST:]PORT");
 
     try {
         app.parse(argc, argv);
@@ -401,7 +414,7 @@ profile; 3 HardFault or lockup; 4 a finding in --strict mode.)");
     Board& board = vb.board;
 
     const Picos end = seconds < 0 ? kNever : seconds_to_ps(seconds);
-    ProgressLine progress(!realtime && isatty(STDERR_FILENO) != 0, end);
+    ProgressLine progress(!realtime && gdb.empty() && isatty(STDERR_FILENO) != 0, end);
     ConsolePrinter printer(timestamps, progress);
     vb.on_console_byte([&](std::uint8_t b, Picos t) { printer.byte(b, t); });
     vb.on_console_error([&](const std::string& what) {
@@ -418,11 +431,15 @@ profile; 3 HardFault or lockup; 4 a finding in --strict mode.)");
     // the run goes on for kFaultGrace of board time before it ends with kExitFault.
     constexpr Picos kFaultGrace = 100 * kPsPerMs;
     Picos fault_deadline = kNever;
+    bool faulted = false;  // a fault no debugger client has been shown
     unsigned printed_findings = 0;
     constexpr unsigned kMaxPrintedFindings = 20;
     board.diag.set_sink([&](const Report& r) {
         const bool fault = r.kind == Finding::HardFault || r.kind == Finding::Lockup;
-        if (fault) fault_deadline = std::min(fault_deadline, r.time + kFaultGrace);
+        if (fault) {
+            faulted = true;
+            fault_deadline = std::min(fault_deadline, r.time + kFaultGrace);
+        }
         // A block the board does not model is named even without --strict, once.
         if (!strict && !fault && r.kind != Finding::UnmodelledBlock) return;
         if (++printed_findings > kMaxPrintedFindings) return;
@@ -452,7 +469,18 @@ profile; 3 HardFault or lockup; 4 a finding in --strict mode.)");
     constexpr Picos kSlice = 10 * kPsPerMs;
     const auto wall_start = std::chrono::steady_clock::now();
     Cpu::Stop stop = Cpu::Stop::Deadline;
-    while (!g_interrupted && board.now() < std::min(end, fault_deadline)) {
+    bool killed = false;
+    if (!gdb.empty()) {
+        try {
+            const GdbRunResult result = run_with_gdb(vb, {*parse_gdb_address(gdb), end, realtime}, g_interrupted, faulted);
+            killed = result.killed;
+            stop = result.stop;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "kelvane-sim: %s\n", one_line(e.what()).c_str());
+            return kExitLoadError;
+        }
+    }
+    while (gdb.empty() && !g_interrupted && board.now() < std::min(end, fault_deadline)) {
         stop = board.run_until(std::min({end, fault_deadline, board.now() + kSlice}));
         if (stop != Cpu::Stop::Deadline) break;
         if (realtime) {
@@ -465,9 +493,10 @@ profile; 3 HardFault or lockup; 4 a finding in --strict mode.)");
     progress.wipe();
     vb.finish_trace();
     std::fflush(stdout);
+    if (killed) return 0;
 
     if (stop == Cpu::Stop::Lockup) print_fault(board);  // a HardFault's finding has its own dump
-    if (stop == Cpu::Stop::Lockup || (stop != Cpu::Stop::Exited && fault_deadline != kNever)) return kExitFault;
+    if (stop == Cpu::Stop::Lockup || (stop != Cpu::Stop::Exited && faulted)) return kExitFault;
     const std::size_t findings = board.diag.reports().size();
     if (stop == Cpu::Stop::Exited && (board.cpu.exit_status() != 0 || !strict || findings == 0))
         return board.cpu.exit_status();

@@ -8,18 +8,13 @@ constexpr std::uint64_t kSensorSerial = 0x0000'0B1E'5EED'01ULL;
 }  // namespace
 
 VirtualBoard::VirtualBoard(const VirtualBoardOptions& options, const ElfImage& image)
-    : board(options.board), terminal(board.scheduler, board.console_tx, board.console_rx) {
+    : board(options.board), terminal(board.scheduler, board.console_tx, board.console_rx), options_(options) {
     board.load(image);
-    // The room's temperature, which the sensor measures and the chip's die sits at.
-    std::function<double(Picos)> celsius_at = [c = options.temperature_c](Picos) { return c; };
-    if (options.profile) celsius_at = [profile = *options.profile](Picos t) { return profile.at(t); };
-    board.set_die_temperature(celsius_at);
+    board.set_die_temperature(room_celsius());
     for (const AnalogSource& a : options.analog) board.set_pin_volts(a.port, a.pin, a.volts);
     // A board without a sensor still has the part, unplugged, so that --plug can bring it in.
     if (options.sensor || !options.plug_at.empty()) {
-        sensor = std::make_unique<Ds18b20>(board.scheduler, board.onewire, kSensorSerial, options.sensor_timing);
-        sensor->set_temperature(celsius_at);
-        if (options.bit_error_rate > 0) sensor->set_read_bit_error_rate(options.bit_error_rate, options.seed);
+        make_sensor();
         if (!options.sensor) sensor->disconnect_at(0);
         for (Picos t : options.unplug_at) sensor->disconnect_at(t);
         for (Picos t : options.plug_at) sensor->connect_at(t);
@@ -30,6 +25,26 @@ VirtualBoard::VirtualBoard(const VirtualBoardOptions& options, const ElfImage& i
     });
     if (!options.console_input.empty()) terminal.send(options.console_input);
     if (options.flood) terminal.start_flood(options.seed);
+}
+
+// The room's temperature, which the sensor measures and the chip's die sits at.
+std::function<double(Picos)> VirtualBoard::room_celsius() const {
+    if (options_.profile) return [profile = *options_.profile](Picos t) { return profile.at(t); };
+    return [c = options_.temperature_c](Picos) { return c; };
+}
+
+void VirtualBoard::make_sensor() {
+    sensor = std::make_unique<Ds18b20>(board.scheduler, board.onewire, kSensorSerial, options_.sensor_timing);
+    sensor->set_temperature(room_celsius());
+    if (options_.bit_error_rate > 0) sensor->set_read_bit_error_rate(options_.bit_error_rate, options_.seed);
+}
+
+Ds18b20& VirtualBoard::sensor_part() {
+    if (!sensor) {
+        make_sensor();
+        sensor->disconnect_at(board.now());
+    }
+    return *sensor;
 }
 
 void VirtualBoard::on_console_error(std::function<void(const std::string&)> fn) { terminal.on_error(std::move(fn)); }

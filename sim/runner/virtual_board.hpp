@@ -57,11 +57,19 @@ public:
 
     Cpu::Stop run_until(Picos t) { return board.run_until(t); }
 
+    // The sensor, made (unplugged) now if the board was built without one, so that it can be
+    // plugged in later.
+    Ds18b20& sensor_part();
+
     Board board;
     std::unique_ptr<Ds18b20> sensor;
     ConsoleTerminal terminal;
 
 private:
+    std::function<double(Picos)> room_celsius() const;
+    void make_sensor();
+
+    VirtualBoardOptions options_;
     std::unique_ptr<VcdWriter> vcd_;
     std::string console_text_;
     std::vector<std::function<void(std::uint8_t, Picos)>> byte_listeners_;

@@ -72,7 +72,7 @@ TEST(RunnerHelp, ListsEveryOptionWithExamples) {
     for (const char* option :
          {"--seconds", "--temp ", "--temp-profile", "--no-sensor", "--unplug", "--plug", "--presence-high",
           "--presence-low", "--bit-error-rate", "--seed", "--hse-fail", "--hse-fail-at", "--boot", "--console-in", "--flood",
-          "--vcd", "--timestamps", "--realtime", "--strict", "--leds", "--press", "--analog", "Examples:",
+          "--vcd", "--timestamps", "--realtime", "--strict", "--leds", "--press", "--analog", "--gdb", "Examples:",
           "Exit status"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
@@ -121,6 +121,9 @@ std::vector<BadCall> bad_calls() {
         {"--hse-fail-at soon @FW", 2, {"--hse-fail-at", "soon"}},
         {"--hse-fail @FW --hse-fail-at", 2, {"--hse-fail-at"}},  // a value is needed; the image is not it
         {"--frobnicate @FW", 2, {"--frobnicate"}},
+        {"--gdb 70000 @FW", 2, {"--gdb", "70000"}},
+        {"--gdb :3333 @FW", 2, {"--gdb", ":3333"}},
+        {"--gdb 192.0.2.1:3333 @FW", 1, {"--gdb", "192.0.2.1:3333"}},  // not this machine's address
         {"--seconds 1", 2, {"image"}},
         {"--temp 20 --temp-profile @BADCSV @FW", 2, {"--temp", "--temp-profile"}},
         {"--temp-profile @BADCSV @FW", 2, {profile + ":3", "hot"}},
