@@ -21,6 +21,7 @@ Board::Board(const BoardOptions& options)
       usart2("USART2", scheduler, clocks, diag, cpu.interrupts(), dma,
              Usart::Wiring{irq::kUsart2, DmaRequest::Usart2Tx, DmaRequest::Usart2Rx}) {
     diag.set_strict(options.strict);
+    cpu.fast_forward().set_enabled(options.fast_forward);
     rcc.set_hse_fails(options.hse_fails);
     system_memory.resize(memmap::kSystemMemorySize, 0xFF);
     wire_up();

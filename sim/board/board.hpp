@@ -23,6 +23,8 @@ struct BoardOptions {
     BootMode boot = BootMode::MainFlash;
     bool hse_fails = false;
     bool strict = false;
+    // Skip busy-poll loops to the next event (exact: nothing observable changes).
+    bool fast_forward = true;
 };
 
 class Board {

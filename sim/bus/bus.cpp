@@ -39,6 +39,16 @@ Peripheral* Bus::peripheral_at(std::uint32_t address) {
     return r ? r->p : nullptr;
 }
 
+bool Bus::poll_safe(std::uint32_t address, unsigned width) {
+    if ((address & (width - 1)) != 0) return false;
+    std::uint32_t offset = 0;
+    if (memory_for(address, width, offset) != nullptr) return true;
+    const auto* r = peripheral_for(address);
+    if (r == nullptr || (r->clocked && !r->clocked())) return false;
+    const std::uint32_t off = address - r->base;
+    return r->p->accepts(off, width) && r->p->poll_safe(off, width);
+}
+
 std::uint8_t* Bus::host(std::uint32_t address, std::uint32_t len) {
     std::uint32_t offset = 0;
     auto* m = memory_for(address, len, offset);

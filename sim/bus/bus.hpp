@@ -81,10 +81,18 @@ public:
     void record_access(std::uint32_t address, unsigned width, bool write, Master m, std::uint32_t value) {
         if (recording_) note(address, width, write, m, value);
     }
+    // Adds an access with its own time (one the core's fast-forward did not make), when on.
+    void add_record(const AccessRecord& record) {
+        if (recording_) records_.push_back(record);
+    }
     void clear_records() { records_.clear(); }
 
     // Peripheral that owns `address`, or nullptr.
     Peripheral* peripheral_at(std::uint32_t address);
+    // Whether a core read here can be repeated without consequence: memory, or a clocked
+    // peripheral register that says so (Peripheral::poll_safe). An access the bus would refuse or
+    // report is not.
+    bool poll_safe(std::uint32_t address, unsigned width);
 
 private:
     struct MemoryRegion {

@@ -123,6 +123,7 @@ std::uint64_t Cpu::cycle_at(Picos t) const {
 }
 
 void Cpu::invalidate_decoded() {
+    fast_forward_.forget();
     decode_caches_.clear();
     code_size_ = 0;
     code_decoded_ = nullptr;
@@ -233,6 +234,7 @@ Cpu::Stop Cpu::run_until(Picos deadline) {
             continue;
         }
         limit_ = limit;
+        fast_forward_.interrupted();
         execute_block();
     }
     if (deadline != kNever) scheduler_.run_until(deadline);
@@ -302,6 +304,7 @@ bool Cpu::write_memory(std::uint32_t address, unsigned width, std::uint32_t valu
 }
 
 bool Cpu::load_slow(std::uint32_t address, unsigned width, std::uint32_t& value) {
+    if (fast_forward_.measuring()) fast_forward_.note_read(address, width);
     if (!read_memory(address, width, value)) {
         fault(r_[15], fmt::format("bus error reading {} bytes at 0x{:08X}", width, address));
         return false;
@@ -372,8 +375,11 @@ std::uint32_t Cpu::add_with_carry(std::uint32_t a, std::uint32_t b, bool carry) 
 }
 
 void Cpu::branch(std::uint32_t target, unsigned cycles) {
+    const std::uint32_t from = r_[15];
     r_[15] = target & ~1u;
     cycles_ += cycles + code_ws_;
+    if (r_[15] <= from && fast_forward_.enabled()) [[unlikely]]
+        fast_forward_.backward_branch(from);
 }
 
 void Cpu::branch_exchange(std::uint32_t target, std::uint32_t pc, unsigned cycles, bool may_return) {

@@ -18,6 +18,7 @@
 #include "core/debug_points.hpp"
 #include "core/decoder.hpp"
 #include "core/exceptions.hpp"
+#include "core/fast_forward.hpp"
 #include "core/nvic.hpp"
 #include "core/private_bus.hpp"
 #include "core/scb.hpp"
@@ -88,12 +89,16 @@ public:
 
     // Breakpoints and watchpoints a debugger has set.
     DebugPoints& debug_points() { return debug_points_; }
+    // Skipping of busy-poll loops (on unless switched off), and what it skipped.
+    FastForward& fast_forward() { return fast_forward_; }
 
     // Cortex-M0 exception entry and return, in cycles.
     static constexpr unsigned kExceptionEntryCycles = 16;
     static constexpr unsigned kExceptionReturnCycles = 16;
 
 private:
+    friend class FastForward;
+
     struct DecodeCache {
         const std::uint8_t* memory;
         std::vector<Decoded> slots;
@@ -156,6 +161,7 @@ private:
     SysTick systick_;
     PrivateBus private_bus_;
     DebugPoints debug_points_;
+    FastForward fast_forward_{*this};
     Semihosting semihosting_;
     std::shared_ptr<Cpu*> self_;  // lets the Clocks listener outlive us harmlessly
 

@@ -188,6 +188,7 @@ Ctrl-C; 1 image not loadable; 2 bad option or profile; 3 HardFault or lockup; 4 
     bool timestamps = false;
     bool realtime = false;
     bool strict = false;
+    bool no_fast_forward = false;
 
     app.add_option("image", image_path, "Firmware ELF for the STM32F051 memory map")->required()->type_name("IMAGE");
     app.add_option("--seconds", seconds, "Simulated seconds to run (default: until the image exits or Ctrl-C)")
@@ -237,6 +238,8 @@ Ctrl-C; 1 image not loadable; 2 bad option or profile; 3 HardFault or lockup; 4 
     app.add_flag("--timestamps", timestamps, "Prefix each console line with the simulated time of its first byte");
     app.add_flag("--realtime", realtime, "Pace the board to the wall clock");
     app.add_flag("--strict", strict, "Report misuse of the chip (unclocked access, BRR written while enabled, ...) and fail");
+    app.add_flag("--no-fast-forward", no_fast_forward,
+                 "Interpret every iteration of busy-poll loops (the output is the same, only slower)");
 
     try {
         app.parse(argc, argv);
@@ -251,6 +254,7 @@ Ctrl-C; 1 image not loadable; 2 bad option or profile; 3 HardFault or lockup; 4 
     options.board.boot = boot == "system" ? BootMode::SystemMemory : BootMode::MainFlash;
     options.board.hse_fails = hse_fail;
     options.board.strict = strict;
+    options.board.fast_forward = !no_fast_forward;
     options.sensor = !no_sensor;
     if (temperature) options.temperature_c = *temperature;
     for (double t : unplug) options.unplug_at.push_back(seconds_to_ps(t));

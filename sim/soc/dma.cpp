@@ -81,6 +81,12 @@ std::uint32_t Dma::read(std::uint32_t offset, unsigned width) {
     return lanes::from_word(offset, width, read_register(lanes::word_offset(offset)));
 }
 
+bool Dma::poll_safe(std::uint32_t offset, unsigned width) const {
+    if (width != 4) return false;
+    if (offset == ISR || offset == IFCR) return true;
+    return offset >= channel_base(1) && offset < kChannelEnd && (offset - channel_base(1)) % 0x14 <= CMAR;
+}
+
 void Dma::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
     if (width != 4)
         report(Finding::GuestError,

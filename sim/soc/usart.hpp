@@ -79,6 +79,9 @@ public:
     void reset() override;
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
     void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
+    // ISR's flags change at frame events only; the control registers by writes. RDR is not safe
+    // (reading it clears RXNE).
+    bool poll_safe(std::uint32_t offset, unsigned width) const override;
 
     void set_tx_output(std::function<void(bool high)> fn);  // the TX signal to the pin mux
     void tx_pin_input(bool high);  // level seen at the TX pin (the receive path in half-duplex)
