@@ -110,8 +110,8 @@ bool Bus::access(std::uint32_t address, unsigned width, std::uint32_t& value, bo
         diag_.report(Finding::BusError, fmt::format("{} {}s nothing at 0x{:08X}", who, write ? "write" : "read", address));
         return false;
     }
-    if (m == Master::Core && sync_) sync_();
     const std::uint32_t off = address - r->base;
+    if (m == Master::Core && sync_) sync_(!write && r->p->poll_safe(off, width));
     if (!r->p->accepts(off, width)) {
         diag_.report(Finding::BusError, fmt::format("{}-byte {} of {} at offset 0x{:02X} by {}", width,
                                                     write ? "write" : "read", r->p->name(), off, who));

@@ -49,7 +49,9 @@ public:
     std::uint32_t alias_target() const { return alias_target_; }
 
     // Called before every core access to a peripheral, so that its state is at the core's time.
-    void set_sync(std::function<void()> sync) { sync_ = std::move(sync); }
+    // `timeless` tells that the access is a read whose value does not follow time
+    // (Peripheral::poll_safe): it needs the events due by now to have run, no more.
+    void set_sync(std::function<void(bool timeless)> sync) { sync_ = std::move(sync); }
     void set_clock(std::function<Picos()> now) { now_ = std::move(now); }
 
     // Returns false on a bus error (nothing there, wrong width, flash write).
@@ -115,7 +117,7 @@ private:
     std::vector<MemoryRegion> memories_;
     std::vector<PeripheralRegion> peripherals_;
     std::uint32_t alias_target_ = memmap::kFlashBase;
-    std::function<void()> sync_;
+    std::function<void(bool)> sync_;
     std::function<Picos()> now_;
     std::vector<AccessRecord> records_;
     bool recording_ = false;

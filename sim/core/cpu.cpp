@@ -83,7 +83,10 @@ Cpu::Cpu(Bus& bus, Scheduler& scheduler, Clocks& clocks, Diagnostics& diag)
     });
     // A peripheral posting an event earlier than the current limit cuts the run short there.
     scheduler_.set_on_earlier_event([this] { limit_ = 0; });
-    bus_.set_sync([this] { scheduler_.run_until(now()); });
+    // Within an instruction run no event is due before limit_: a timeless read needs nothing.
+    bus_.set_sync([this](bool timeless) {
+        if (!timeless || cycles_ >= limit_) scheduler_.run_until(now());
+    });
     bus_.set_clock([this] { return now(); });
     diag_.set_context([this] { return now(); }, [this] { return r_[15]; });
 }
@@ -287,7 +290,7 @@ void Cpu::reset_private_peripherals() {
 
 bool Cpu::read_memory(std::uint32_t address, unsigned width, std::uint32_t& value) {
     if (!PrivateBus::contains(address)) return bus_.read(address, width, value, Master::Core);
-    scheduler_.run_until(now());
+    if (cycles_ >= limit_ || !private_bus_.poll_safe(address, width)) scheduler_.run_until(now());
     return private_bus_.read(address, width, value);
 }
 

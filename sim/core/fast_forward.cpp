@@ -118,7 +118,6 @@ void FastForward::start(const Site& site, std::uint32_t from) {
     probe_.cycles = c.cycles_;
     probe_.instructions = c.instructions_;
     probe_.records = c.bus_.records().size();
-    probe_.synced = false;
 }
 
 bool FastForward::repeats() const {
@@ -138,21 +137,9 @@ void FastForward::miss(Site& site, std::uint32_t from) {
 
 void FastForward::note_read(std::uint32_t address, unsigned width) {
     Cpu& c = cpu_;
-    bool safe = false;
-    if (PrivateBus::contains(address)) {
-        safe = c.private_bus_.poll_safe(address, width);
-    } else if (c.bus_.host(address, width) != nullptr) {
-        return;  // memory: no side effect, no sync
-    } else {
-        safe = c.bus_.poll_safe(address, width);
-    }
-    if (!safe) {
-        probe_.pollable = false;
-        return;
-    }
-    // A register read brings the scheduler to the core's time; the skipped reads would have too.
-    probe_.synced = true;
-    probe_.sync_offset = c.cycles_ - probe_.cycles;
+    const bool safe = PrivateBus::contains(address) ? c.private_bus_.poll_safe(address, width)
+                                                    : c.bus_.poll_safe(address, width);
+    if (!safe) probe_.pollable = false;
 }
 
 void FastForward::skip() {
@@ -167,7 +154,6 @@ void FastForward::skip() {
     if (c.bus_.records().size() > probe_.records) replay_records(c.cycles_, period, iterations);
     c.cycles_ += iterations * period;
     c.instructions_ += iterations * instructions;
-    if (probe_.synced) c.scheduler_.run_until(time_at(c.cycles_ - period + probe_.sync_offset));
     ++counters_.skips;
     counters_.iterations += iterations;
     counters_.instructions += iterations * instructions;

@@ -72,8 +72,6 @@ private:
         std::uint64_t cycles = 0;
         std::uint64_t instructions = 0;
         std::size_t records = 0;
-        bool synced = false;           // a register read synced the scheduler ...
-        std::uint64_t sync_offset = 0;  // ... this many cycles into the iteration, the last time
     };
 
     static constexpr unsigned kSites = 64;

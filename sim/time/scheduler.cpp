@@ -19,7 +19,7 @@ void Scheduler::cancel(EventId id) {
 }
 
 void Scheduler::drop_cancelled_head() {
-    while (!queue_.empty()) {
+    while (!queue_.empty() && !cancelled_.empty()) {
         auto it = cancelled_.find(queue_.top().id);
         if (it == cancelled_.end()) return;
         cancelled_.erase(it);
