@@ -62,11 +62,14 @@ void FastForward::backward_branch(std::uint32_t from) {
         probe_.active = false;
         return;
     }
-    if (probe_.active && probe_.site == &site && probe_.from == from) {
-        if (!probe_.pollable || !repeats()) return miss(site, from);
+    if (probe_.active && probe_.code == code && probe_.from == from) {
+        if (!probe_.pollable || !repeats()) {
+            miss(site, from);
+            return;
+        }
         site.misses = 0;
         skip();
-        start(site, from);
+        start(code, from);
         return;
     }
     if (site.wait != 0) {
@@ -74,7 +77,7 @@ void FastForward::backward_branch(std::uint32_t from) {
         probe_.active = false;
         return;
     }
-    start(site, from);
+    start(code, from);
 }
 
 FastForward::Shape FastForward::classify(const std::uint8_t* code, std::uint32_t from, std::uint32_t target) const {
@@ -107,11 +110,11 @@ unsigned FastForward::flags() const {
     return (c.n_ ? 8u : 0u) | (c.z_ ? 4u : 0u) | (c.c_ ? 2u : 0u) | (c.v_ ? 1u : 0u);
 }
 
-void FastForward::start(const Site& site, std::uint32_t from) {
+void FastForward::start(const std::uint8_t* code, std::uint32_t from) {
     const Cpu& c = cpu_;
     probe_.active = true;
     probe_.pollable = true;
-    probe_.site = &site;
+    probe_.code = code;
     probe_.from = from;
     std::copy_n(c.r_, probe_.regs.size(), probe_.regs.begin());
     probe_.flags = flags();
@@ -129,7 +132,7 @@ void FastForward::miss(Site& site, std::uint32_t from) {
     site.misses = static_cast<std::uint8_t>(std::min<unsigned>(site.misses + 1u, kMostMisses));
     site.wait = static_cast<std::uint16_t>((1u << (site.misses - 1)) - 1);
     if (site.wait == 0) {
-        start(site, from);
+        start(site.code, from);
     } else {
         probe_.active = false;
     }

@@ -65,7 +65,7 @@ private:
     struct Probe {
         bool active = false;
         bool pollable = true;
-        const Site* site = nullptr;
+        const std::uint8_t* code = nullptr;  // the branch, as in Site
         std::uint32_t from = 0;
         std::array<std::uint32_t, 15> regs{};
         unsigned flags = 0;
@@ -76,12 +76,12 @@ private:
 
     static constexpr unsigned kSites = 64;
     static constexpr std::uint32_t kLongestLoop = 512;  // bytes
-    static constexpr unsigned kMostMisses = 6;          // waits of up to 63 iterations
+    static constexpr unsigned kMostMisses = 7;          // waits of up to 63 iterations
 
     Shape classify(const std::uint8_t* code, std::uint32_t from, std::uint32_t target) const;
     bool blocked_by_debug_points(std::uint32_t first, std::uint32_t last) const;
     unsigned flags() const;
-    void start(const Site& site, std::uint32_t from);
+    void start(const std::uint8_t* code, std::uint32_t from);
     bool repeats() const;
     void miss(Site& site, std::uint32_t from);
     void skip();
