@@ -2,6 +2,7 @@
 // The system bus: maps an address to memory or a peripheral, checks the clock gate and the width,
 // records accesses when asked, and turns an access to nothing into a bus error. The core and the
 // DMA controller both go through it.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -116,6 +117,7 @@ private:
     Diagnostics& diag_;
     std::vector<MemoryRegion> memories_;
     std::vector<PeripheralRegion> peripherals_;
+    std::size_t last_peripheral_[2] = {SIZE_MAX, SIZE_MAX};  // per master (Core, Dma)
     std::uint32_t alias_target_ = memmap::kFlashBase;
     std::function<void(bool)> sync_;
     std::function<Picos()> now_;

@@ -117,12 +117,10 @@ void Cpu::rebase_epoch() {
 std::uint64_t Cpu::cycle_at(Picos t) const {
     if (t == kNever) return std::numeric_limits<std::uint64_t>::max();
     if (t <= epoch_time_) return epoch_cycles_;
-    // The first cycle count whose time is at or after t (cycles_to_ps rounds, so adjust).
-    std::uint64_t c = epoch_cycles_ + ps_to_cycles_floor(t - epoch_time_, hz_);
-    auto time_of = [&](std::uint64_t k) { return epoch_time_ + cycles_to_ps(k - epoch_cycles_, hz_); };
-    while (time_of(c) < t) ++c;
-    while (c > epoch_cycles_ && time_of(c - 1) >= t) --c;
-    return c;
+    // The first cycle count k whose time is at or after t. With d = t - epoch_time_ and the
+    // rounding of cycles_to_ps, time(k) >= t  <=>  k * 1e12 + hz/2 >= d * hz.
+    const auto num = static_cast<unsigned __int128>(t - epoch_time_) * hz_ - hz_ / 2;
+    return epoch_cycles_ + static_cast<std::uint64_t>((num + kPsPerSecond - 1) / kPsPerSecond);
 }
 
 void Cpu::invalidate_decoded() {
