@@ -42,11 +42,17 @@ void FastForward::set_enabled(bool on) {
 
 void FastForward::forget() {
     sites_ = {};
+    rejected_region_ = nullptr;
     probe_.active = false;
 }
 
 void FastForward::backward_branch(std::uint32_t from) {
     const Cpu& c = cpu_;
+    // The loop the core keeps turning in, when it is not one to skip.
+    if (from == rejected_from_ && c.code_host_ == rejected_region_) {
+        probe_.active = false;
+        return;
+    }
     const std::uint32_t target = c.r_[15];
     // Only code the core decodes once: read-only memory, which nothing rewrites while it runs.
     const std::uint32_t offset = from - c.code_base_;
@@ -58,7 +64,13 @@ void FastForward::backward_branch(std::uint32_t from) {
     Site& site = sites_[(reinterpret_cast<std::uintptr_t>(code) >> 1) % kSites];
     if (site.code != code) site = Site{code};
     if (site.shape == Shape::Unknown) site.shape = classify(code, from, target);
-    if (site.shape != Shape::Loop || blocked_by_debug_points(target, from)) {
+    if (site.shape != Shape::Loop) {
+        rejected_from_ = from;
+        rejected_region_ = c.code_host_;
+        probe_.active = false;
+        return;
+    }
+    if (blocked_by_debug_points(target, from)) {
         probe_.active = false;
         return;
     }

@@ -92,6 +92,8 @@ private:
     Cpu& cpu_;
     bool enabled_ = true;
     std::array<Site, kSites> sites_{};
+    std::uint32_t rejected_from_ = 0;  // the last branch found not to close a loop to skip ...
+    const std::uint8_t* rejected_region_ = nullptr;  // ... in the code region at this host address
     Probe probe_;
     Counters counters_;
 };
