@@ -37,13 +37,9 @@ void Scheduler::cancel(EventId id) {
     --pending_;
 }
 
-void Scheduler::release(std::uint32_t slot) { free_slots_.push_back(slot); }
-
-void Scheduler::drop_cancelled_head() {
-    while (!queue_.empty() && !slots_[queue_.top().slot].pending) {
-        release(queue_.top().slot);
-        queue_.pop();
-    }
+void Scheduler::drop_head() {
+    free_slots_.push_back(queue_.top().slot);
+    queue_.pop();
 }
 
 Picos Scheduler::next_due() {
@@ -63,7 +59,7 @@ void Scheduler::run_until(Picos until) {
         s.cb = nullptr;
         s.pending = false;
         --pending_;
-        release(e.slot);
+        free_slots_.push_back(e.slot);
         now_ = e.when;
         cb();
     }

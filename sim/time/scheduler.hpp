@@ -70,8 +70,10 @@ private:
             return a.when != b.when ? a.when > b.when : a.order > b.order;
         }
     };
-    void drop_cancelled_head();
-    void release(std::uint32_t slot);
+    void drop_cancelled_head() {
+        while (!queue_.empty() && !slots_[queue_.top().slot].pending) drop_head();
+    }
+    void drop_head();
 
     Picos now_ = 0;
     std::uint64_t next_order_ = 0;

@@ -1,5 +1,6 @@
 #include "trace/vcd_writer.hpp"
 
+#include <charconv>
 #include <stdexcept>
 
 namespace ksim {
@@ -58,12 +59,21 @@ struct VcdWriter::State {
         Signal& s = signals[signal];
         if (s.value == value) return;
         s.value = value;
+        // One write per change: a trace of a busy line makes millions of them. The line holds
+        // "#<20 digits>", the value and an identifier of at most 10 characters (94^10 > 2^64).
+        char line[48];
+        char* p = line;
         const Picos ns = scheduler.now() / kPsPerNs;
         if (ns > last_ns) {
-            *out << '#' << ns << '\n';
+            *p++ = '#';
+            p = std::to_chars(p, line + 24, ns).ptr;
+            *p++ = '\n';
             last_ns = ns;
         }
-        *out << value << s.id << '\n';
+        *p++ = value;
+        p = std::copy(s.id.begin(), s.id.end(), p);
+        *p++ = '\n';
+        out->write(line, p - line);
     }
 };
 
