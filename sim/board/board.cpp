@@ -79,15 +79,13 @@ void Board::reset() {
 }
 
 Cpu::Stop Board::run_until(Picos until) {
-    for (;;) {
-        if (cpu.exited()) return Cpu::Stop::Exited;
-        if (cpu.locked_up()) return Cpu::Stop::Lockup;
-        if (cpu.now() >= until) return Cpu::Stop::Deadline;
-        const Picos next = std::min(scheduler.next_due(), until);
-        const Cpu::Stop stop = cpu.run_until(next);
-        scheduler.run_until(cpu.now());
-        if (stop != Cpu::Stop::Deadline) return stop;
-    }
+    if (cpu.exited()) return Cpu::Stop::Exited;
+    if (cpu.locked_up()) return Cpu::Stop::Lockup;
+    if (cpu.now() >= until) return Cpu::Stop::Deadline;
+    // The core runs the events on its way, each at the first instruction boundary at or after it.
+    const Cpu::Stop stop = cpu.run_until(until);
+    scheduler.run_until(cpu.now());
+    return stop;
 }
 
 std::uint32_t Board::peek(std::uint32_t address, unsigned width) {
