@@ -1,7 +1,5 @@
 #include "board/board.hpp"
 
-#include <algorithm>
-
 #include "soc/system_memory.hpp"
 
 namespace ksim {
