@@ -86,11 +86,9 @@ flag_seen:
     b flag_wait
 
 dma:
-    ldr r6, =RCC
-    ldr r1, [r6, #RCC_AHBENR]
+    ldr r0, =RCC + RCC_AHBENR
     movs r2, #1                   /* DMAEN */
-    orrs r1, r2
-    str r1, [r6, #RCC_AHBENR]
+    bl set_bits
     bl usart1_clock
     ldr r5, =USART1
     movs r1, #69                  /* 8 MHz / 69: 115.9 kBd */
@@ -143,22 +141,16 @@ countflag_wait:
     b countflag_wait
 
 rdr:
-    ldr r6, =RCC
-    ldr r1, [r6, #RCC_AHBENR]
+    ldr r0, =RCC + RCC_AHBENR
     ldr r2, =(1 << 17)            /* IOPAEN */
-    orrs r1, r2
-    str r1, [r6, #RCC_AHBENR]
+    bl set_bits
     bl usart1_clock
-    ldr r6, =GPIOA
-    ldr r1, [r6]                  /* MODER: PA10 alternate function */
+    ldr r0, =GPIOA                /* MODER: PA10 alternate function */
     ldr r2, =(2 << 20)
-    orrs r1, r2
-    str r1, [r6]
-    ldr r1, [r6, #0x24]           /* AFRH: PA10 AF1 (USART1_RX) */
-    movs r2, #1
-    lsls r2, r2, #8
-    orrs r1, r2
-    str r1, [r6, #0x24]
+    bl set_bits
+    ldr r0, =GPIOA + 0x24         /* AFRH: PA10 AF1 (USART1_RX) */
+    ldr r2, =(1 << 8)
+    bl set_bits
     ldr r5, =USART1
     movs r1, #69
     str r1, [r5, #USART_BRR]
@@ -206,11 +198,15 @@ next:
     bx lr
 
 usart1_clock:
-    ldr r6, =RCC
-    ldr r1, [r6, #RCC_APB2ENR]
+    ldr r0, =RCC + RCC_APB2ENR
     ldr r2, =(1 << 14)            /* USART1EN */
+    /* falls through */
+
+/* *r0 |= r2 (uses r1) */
+set_bits:
+    ldr r1, [r0]
     orrs r1, r2
-    str r1, [r6, #RCC_APB2ENR]
+    str r1, [r0]
     bx lr
 
 /* SysTick: logs VAL as the handler sees it, then sets FLAG. */
