@@ -12,8 +12,10 @@
 //  - no breakpoint lies in it and no watchpoint is set.
 // Events only happen between the core's instruction runs, and only the DMA (itself an event)
 // writes memory while the core does not: so every iteration that ends at or before the run's cycle
-// limit reads what the measured one read and does what it did. The accesses a recording bus would
-// have seen are added to its record with their times.
+// limit reads what the measured one read and does what it did, and an interrupt, which only an
+// event can make pending, is taken at the same instruction boundary as without the skip. The
+// accesses a recording bus would have seen are added to its record with their times. Loops that
+// keep changing (a counter) are measured less and less often, so watching them costs little.
 #include <array>
 #include <cstddef>
 #include <cstdint>
