@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -61,10 +62,10 @@ struct Outcome {
 };
 
 const ksim::ElfImage& image_at(const std::string& path) {
-    static std::vector<std::pair<std::string, ksim::ElfImage>> loaded;
-    for (const auto& [p, image] : loaded)
-        if (p == path) return image;
-    return loaded.emplace_back(path, ksim::ElfImage::load(path)).second;
+    static std::map<std::string, ksim::ElfImage> loaded;
+    auto it = loaded.find(path);
+    if (it == loaded.end()) it = loaded.emplace(path, ksim::ElfImage::load(path)).first;
+    return it->second;
 }
 
 Outcome run(const Scenario& s, bool fast, void (*set_up)(ksim::Board&) = nullptr) {
