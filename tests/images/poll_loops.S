@@ -11,6 +11,8 @@
  *   4 rdr        the flag, reading USART1's RDR on the way (the read clears RXNE)
  *   5 store      the flag, storing to SRAM on the way
  *   6 counter    the flag, counting iterations in a register
+ *   8 unclocked  the flag, reading USART2's ISR on the way while its clock is off (each read is a
+ *                finding)
  * And one that sleeps:
  *   7 sleep      WFI, woken by the tick; the handler logs SysTick's VAL on entry */
     .syntax unified
@@ -29,6 +31,8 @@
     .equ RCC_APB2ENR, 0x18
     .equ GPIOA, 0x48000000
     .equ USART1, 0x40013800
+    .equ USART2, 0x40004400
+    .equ USART_ISR, 0x1C
     .equ USART_CR1, 0x00
     .equ USART_CR3, 0x08
     .equ USART_BRR, 0x0C
@@ -74,6 +78,8 @@ _start:
     beq counter
     cmp r0, #7
     beq sleep
+    cmp r0, #8
+    beq unclocked
 
     .global flag_wait
 flag_wait:
@@ -181,6 +187,16 @@ counter:
     beq counter
     bl next
     b counter
+
+unclocked:
+    ldr r5, =USART2
+unclocked_wait:
+    ldr r1, [r5, #USART_ISR]
+    ldr r2, [r3]
+    cmp r2, #0
+    beq unclocked_wait
+    bl next
+    b unclocked_wait
 
 sleep:
     wfi

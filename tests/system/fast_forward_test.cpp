@@ -2,8 +2,8 @@
 // fast-forward and without, and the console bytes with their times, the semihosting text, the
 // waveform, the bus record, the findings, the cycle and instruction counts, the core's registers
 // and the SRAM at the end must be the same. Loops that only wait for an event are skipped; loops
-// that poll a value time changes (SysTick's VAL), a read with a side effect (COUNTFLAG, RDR),
-// store, or count are interpreted, iteration by iteration.
+// that poll a value time changes (SysTick's VAL), a read with a side effect (COUNTFLAG, RDR, a
+// block whose clock is off), store, or count are interpreted, iteration by iteration.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -183,6 +183,7 @@ std::vector<Scenario> scenarios() {
         {"store", kLoopImage, {}, 0.02, Skips::None, 5, true},
         {"counter", kLoopImage, {}, 0.02, Skips::None, 6, true},
         {"sleep", kLoopImage, {}, 0.02, Skips::None, 7, true},
+        {"unclocked", kLoopImage, {}, 0.005, Skips::None, 8, true},
     };
     return table;
 }
