@@ -62,10 +62,9 @@ unsigned Dma::channel_for(DmaRequest request) const {
 
 std::uint32_t Dma::isr() const {
     std::uint32_t v = 0;
-    for (unsigned x = 1; x <= kChannels; ++x) {
-        const std::uint32_t f = channels_[x - 1].flags;
+    for (unsigned i = 0; i < kChannels; ++i) {
         // GIF is set while any of the channel's three flags is.
-        v |= (f | (f != 0 ? 1u : 0u)) << (4 * (x - 1));
+        if (const std::uint32_t f = channels_[i].flags; f != 0) v |= (f | 1u) << (4 * i);
     }
     return v;
 }
