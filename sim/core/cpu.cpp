@@ -380,7 +380,7 @@ void Cpu::branch(std::uint32_t target, unsigned cycles) {
     r_[15] = target & ~1u;
     cycles_ += cycles + code_ws_;
     if (r_[15] <= from && fast_forward_.enabled()) [[unlikely]]
-        fast_forward_.backward_branch(from);
+        fast_forward_.backward_branch(from, code_host_);
 }
 
 void Cpu::branch_exchange(std::uint32_t target, std::uint32_t pc, unsigned cycles, bool may_return) {

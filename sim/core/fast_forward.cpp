@@ -42,54 +42,49 @@ void FastForward::set_enabled(bool on) {
 
 void FastForward::forget() {
     sites_ = {};
-    rejected_region_ = nullptr;
+    last_region_ = nullptr;
     probe_.active = false;
 }
 
-void FastForward::backward_branch(std::uint32_t from) {
+void FastForward::turn(std::uint32_t from) {
     const Cpu& c = cpu_;
-    // The loop the core keeps turning in, when it is not one to skip.
-    if (from == rejected_from_ && c.code_host_ == rejected_region_) {
+    if (from != last_from_ || c.code_host_ != last_region_) find_site(from);
+    Site* site = last_site_;
+    if (site == nullptr || site->wait != 0) {
+        if (site != nullptr) --site->wait;
         probe_.active = false;
         return;
     }
     const std::uint32_t target = c.r_[15];
-    // Only code the core decodes once: read-only memory, which nothing rewrites while it runs.
-    const std::uint32_t offset = from - c.code_base_;
-    if (c.code_decoded_ == nullptr || offset >= c.code_size_ || target - c.code_base_ >= c.code_size_) {
-        probe_.active = false;
-        return;
-    }
-    const std::uint8_t* code = c.code_host_ + offset;
-    Site& site = sites_[(reinterpret_cast<std::uintptr_t>(code) >> 1) % kSites];
-    if (site.code != code) site = Site{code};
-    if (site.shape == Shape::Unknown) site.shape = classify(code, from, target);
-    if (site.shape != Shape::Loop) {
-        rejected_from_ = from;
-        rejected_region_ = c.code_host_;
-        probe_.active = false;
-        return;
-    }
     if (blocked_by_debug_points(target, from)) {
         probe_.active = false;
         return;
     }
-    if (probe_.active && probe_.code == code && probe_.from == from) {
+    if (probe_.active && probe_.code == site->code && probe_.from == from) {
         if (!probe_.pollable || !repeats()) {
-            miss(site, from);
+            miss(*site, from);
             return;
         }
-        site.misses = 0;
+        site->misses = 0;
         skip();
-        start(code, from);
-        return;
     }
-    if (site.wait != 0) {
-        --site.wait;
-        probe_.active = false;
-        return;
-    }
-    start(code, from);
+    start(site->code, from);
+}
+
+void FastForward::find_site(std::uint32_t from) {
+    const Cpu& c = cpu_;
+    last_from_ = from;
+    last_region_ = c.code_host_;
+    last_site_ = nullptr;
+    const std::uint32_t target = c.r_[15];
+    // Only code the core decodes once: read-only memory, which nothing rewrites while it runs.
+    const std::uint32_t offset = from - c.code_base_;
+    if (c.code_decoded_ == nullptr || offset >= c.code_size_ || target - c.code_base_ >= c.code_size_) return;
+    const std::uint8_t* code = c.code_host_ + offset;
+    Site& site = sites_[(reinterpret_cast<std::uintptr_t>(code) >> 1) % kSites];
+    if (site.code != code) site = Site{code};
+    if (site.shape == Shape::Unknown) site.shape = classify(code, from, target);
+    if (site.shape == Shape::Loop) last_site_ = &site;
 }
 
 FastForward::Shape FastForward::classify(const std::uint8_t* code, std::uint32_t from, std::uint32_t target) const {

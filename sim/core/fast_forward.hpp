@@ -44,8 +44,18 @@ public:
     const Counters& counters() const { return counters_; }
 
     // The core's hooks.
-    // After a taken branch to an address at or below the branch's own (`from`).
-    void backward_branch(std::uint32_t from);
+    // After a taken branch to an address at or below the branch's own (`from`), in the code
+    // region whose bytes are at host address `region`.
+    void backward_branch(std::uint32_t from, const std::uint8_t* region) {
+        // A loop mostly turns where it turned last time: when that is no loop to skip, or one not
+        // to measure again yet (a counter), this is all it costs.
+        if (from == last_from_ && region == last_region_ && (last_site_ == nullptr || last_site_->wait != 0)) {
+            if (last_site_ != nullptr) --last_site_->wait;
+            probe_.active = false;
+            return;
+        }
+        turn(from);
+    }
     // A load the core's memory fast path did not serve, while an iteration is being measured.
     bool measuring() const { return probe_.active; }
     void note_read(std::uint32_t address, unsigned width);
@@ -80,6 +90,8 @@ private:
     static constexpr std::uint32_t kLongestLoop = 512;  // bytes
     static constexpr unsigned kMostMisses = 7;          // waits of up to 63 iterations
 
+    void turn(std::uint32_t from);
+    void find_site(std::uint32_t from);
     Shape classify(const std::uint8_t* code, std::uint32_t from, std::uint32_t target) const;
     bool blocked_by_debug_points(std::uint32_t first, std::uint32_t last) const;
     unsigned flags() const;
@@ -94,8 +106,11 @@ private:
     Cpu& cpu_;
     bool enabled_ = true;
     std::array<Site, kSites> sites_{};
-    std::uint32_t rejected_from_ = 0;  // the last branch found not to close a loop to skip ...
-    const std::uint8_t* rejected_region_ = nullptr;  // ... in the code region at this host address
+    // The branch seen last (its address, in the code region at this host address) and its site,
+    // nullptr when it does not close a loop that could be skipped.
+    std::uint32_t last_from_ = 0;
+    const std::uint8_t* last_region_ = nullptr;
+    Site* last_site_ = nullptr;
     Probe probe_;
     Counters counters_;
 };
