@@ -43,6 +43,7 @@ void FastForward::set_enabled(bool on) {
 void FastForward::forget() {
     sites_ = {};
     last_region_ = nullptr;
+    last_site_ = nullptr;
     probe_.active = false;
 }
 
