@@ -344,6 +344,8 @@ bool Cpu::load_slow(std::uint32_t address, unsigned width, std::uint32_t& value)
         fault(r_[15], fmt::format("bus error reading {} bytes at 0x{:08X}", width, address));
         return false;
     }
+    // Flash and system memory sit behind the flash interface, also through the alias at 0.
+    if (const auto view = bus_.memory_at(address); view && !view->writable) cycles_ += flash_ws_;
     return true;
 }
 
