@@ -34,7 +34,7 @@ debug: sim
 test: sim
 	@ctest --preset host -j $(JOBS)
 
-# The long soak and sweep cases, excluded from `make test`.
+# The day-long soak, excluded from `make test`.
 # (Skipped while no test carries the label, so that CI does not end on an empty ctest run.)
 test-long: sim
 	@if ctest --test-dir build/host -N -L long | grep -q 'Total Tests: [1-9]'; then \

@@ -105,6 +105,7 @@ Board::Board(const BoardOptions& options)
                {&tim16, ClockGate::Tim16, Dbgmcu::APB2_FZ_DBG_TIM16_STOP},
                {&tim17, ClockGate::Tim17, Dbgmcu::APB2_FZ_DBG_TIM17_STOP}}} {
     diag.set_strict(options.strict);
+    cpu.fast_forward().set_enabled(options.fast_forward);
     rcc.set_hse_fails(options.hse_fails);
     if (options.hse_fail_at != kNever) rcc.fail_hse_at(options.hse_fail_at);
     system_memory.resize(memmap::kSystemMemorySize, 0xFF);
@@ -357,15 +358,13 @@ void Board::set_debug_halt(bool halted) {
 }
 
 Cpu::Stop Board::run_until(Picos until) {
-    for (;;) {
-        if (cpu.exited()) return Cpu::Stop::Exited;
-        if (cpu.locked_up()) return Cpu::Stop::Lockup;
-        if (cpu.now() >= until) return Cpu::Stop::Deadline;
-        const Picos next = std::min(scheduler.next_due(), until);
-        const Cpu::Stop stop = cpu.run_until(next);
-        scheduler.run_until(cpu.now());
-        if (stop != Cpu::Stop::Deadline) return stop;
-    }
+    if (cpu.exited()) return Cpu::Stop::Exited;
+    if (cpu.locked_up()) return Cpu::Stop::Lockup;
+    if (cpu.now() >= until) return Cpu::Stop::Deadline;
+    // The core runs the events on its way, each at the first instruction boundary at or after it.
+    const Cpu::Stop stop = cpu.run_until(until);
+    scheduler.run_until(cpu.now());
+    return stop;
 }
 
 std::uint32_t Board::peek(std::uint32_t address, unsigned width) {

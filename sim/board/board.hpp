@@ -43,6 +43,8 @@ struct BoardOptions {
     bool hse_fails = false;             // the crystal never starts
     Picos hse_fail_at = kNever;         // the crystal stops at this time
     bool strict = false;
+    // Skip busy-poll loops to the next event (exact: nothing observable changes).
+    bool fast_forward = true;
 };
 
 class Board {

@@ -57,6 +57,16 @@ Peripheral* Bus::peripheral_at(std::uint32_t address) {
     return r ? r->p : nullptr;
 }
 
+bool Bus::poll_safe(std::uint32_t address, unsigned width) {
+    if ((address & (width - 1)) != 0) return false;
+    std::uint32_t offset = 0;
+    if (memory_for(address, width, offset) != nullptr) return true;
+    const auto* r = peripheral_for(address);
+    if (r == nullptr || (r->clocked && !r->clocked())) return false;
+    const std::uint32_t off = address - r->base;
+    return r->p->accepts(off, width) && r->p->poll_safe(off, width);
+}
+
 std::uint8_t* Bus::host(std::uint32_t address, std::uint32_t len) {
     std::uint32_t offset = 0;
     auto* m = memory_for(address, len, offset);
@@ -97,8 +107,14 @@ bool Bus::access(std::uint32_t address, unsigned width, std::uint32_t& value, bo
                                                     write ? "write" : "read", who, address));
         return false;
     }
+    // Each master tends to poll one block: try the one it reached last before the memories.
+    PeripheralRegion* r = nullptr;
+    std::size_t& last = last_peripheral_[static_cast<unsigned>(m)];
+    if (last < peripherals_.size() && address - peripherals_[last].base < peripherals_[last].p->size())
+        r = &peripherals_[last];
     std::uint32_t offset = 0;
-    if (auto* mem = memory_for(address, width, offset)) {
+    auto* mem = r != nullptr ? nullptr : memory_for(address, width, offset);
+    if (mem != nullptr) {
         if (write && !mem->writable) {
             diag_.report(Finding::BusError, fmt::format("{} writes {} at 0x{:08X}", who, mem->name, address));
             return false;
@@ -113,13 +129,14 @@ bool Bus::access(std::uint32_t address, unsigned width, std::uint32_t& value, bo
         if (recording_ && record_memory_) note(address, width, write, m, value);
         return true;
     }
-    auto* r = peripheral_for(address);
+    if (r == nullptr) r = peripheral_for(address);
     if (r == nullptr) {
         diag_.report(Finding::BusError, fmt::format("{} {}s nothing at 0x{:08X}", who, write ? "write" : "read", address));
         return false;
     }
-    if (m == Master::Core && sync_) sync_();
+    last = static_cast<std::size_t>(r - peripherals_.data());
     const std::uint32_t off = address - r->base;
+    if (m == Master::Core && sync_) sync_(!write && r->p->poll_safe(off, width));
     if (!r->p->accepts(off, width)) {
         diag_.report(Finding::BusError, fmt::format("{}-byte {} of {} at offset 0x{:02X} by {}", width,
                                                     write ? "write" : "read", r->p->name(), off, who));

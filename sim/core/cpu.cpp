@@ -84,7 +84,10 @@ Cpu::Cpu(Bus& bus, Scheduler& scheduler, Clocks& clocks, Diagnostics& diag)
     });
     // A peripheral posting an event earlier than the current limit cuts the run short there.
     scheduler_.set_on_earlier_event([this] { limit_ = 0; });
-    bus_.set_sync([this] { scheduler_.run_until(now()); });
+    // Within an instruction run no event is due before limit_: a timeless read needs nothing.
+    bus_.set_sync([this](bool timeless) {
+        if (!timeless || cycles_ >= limit_) scheduler_.run_until(now());
+    });
     bus_.set_clock([this] { return now(); });
     diag_.set_context([this] { return now(); }, [this] { return r_[15]; });
 }
@@ -120,15 +123,14 @@ void Cpu::rebase_epoch() {
 std::uint64_t Cpu::cycle_at(Picos t) const {
     if (t == kNever) return std::numeric_limits<std::uint64_t>::max();
     if (t <= epoch_time_) return epoch_cycles_;
-    // The first cycle count whose time is at or after t (cycles_to_ps rounds, so adjust).
-    std::uint64_t c = epoch_cycles_ + ps_to_cycles_floor(t - epoch_time_, hz_);
-    auto time_of = [&](std::uint64_t k) { return epoch_time_ + cycles_to_ps(k - epoch_cycles_, hz_); };
-    while (time_of(c) < t) ++c;
-    while (c > epoch_cycles_ && time_of(c - 1) >= t) --c;
-    return c;
+    // The first cycle count k whose time is at or after t. With d = t - epoch_time_ and the
+    // rounding of cycles_to_ps, time(k) >= t  <=>  k * 1e12 + hz/2 >= d * hz.
+    const auto num = static_cast<unsigned __int128>(t - epoch_time_) * hz_ - hz_ / 2;
+    return epoch_cycles_ + static_cast<std::uint64_t>((num + kPsPerSecond - 1) / kPsPerSecond);
 }
 
 void Cpu::invalidate_decoded() {
+    fast_forward_.forget();
     decode_caches_.clear();
     code_size_ = 0;
     code_decoded_ = nullptr;
@@ -250,6 +252,7 @@ Cpu::Stop Cpu::run_until(Picos deadline) {
             continue;
         }
         limit_ = limit;
+        fast_forward_.interrupted();
         // Watchpoints are checked by a second copy of the interpreter, so that without them an
         // access costs nothing more.
         if (debug_.watching) {
@@ -319,7 +322,7 @@ void Cpu::reset_private_peripherals() {
 
 bool Cpu::read_memory(std::uint32_t address, unsigned width, std::uint32_t& value) {
     if (!PrivateBus::contains(address)) return bus_.read(address, width, value, Master::Core);
-    scheduler_.run_until(now());
+    if (cycles_ >= limit_ || !private_bus_.poll_safe(address, width)) scheduler_.run_until(now());
     return private_bus_.read(address, width, value);
 }
 
@@ -336,10 +339,13 @@ bool Cpu::write_memory(std::uint32_t address, unsigned width, std::uint32_t valu
 }
 
 bool Cpu::load_slow(std::uint32_t address, unsigned width, std::uint32_t& value) {
+    if (fast_forward_.measuring()) fast_forward_.note_read(address, width);
     if (!read_memory(address, width, value)) {
         fault(r_[15], fmt::format("bus error reading {} bytes at 0x{:08X}", width, address));
         return false;
     }
+    // Flash and system memory sit behind the flash interface, also through the alias at 0.
+    if (const auto view = bus_.memory_at(address); view && !view->writable) cycles_ += flash_ws_;
     return true;
 }
 
@@ -420,8 +426,11 @@ std::uint32_t Cpu::add_with_carry(std::uint32_t a, std::uint32_t b, bool carry) 
 }
 
 void Cpu::branch(std::uint32_t target, unsigned cycles) {
+    const std::uint32_t from = r_[15];
     r_[15] = target & ~1u;
     cycles_ += cycles + code_ws_;
+    if (r_[15] <= from && fast_forward_.enabled()) [[unlikely]]
+        fast_forward_.backward_branch(from, code_host_);
 }
 
 void Cpu::branch_exchange(std::uint32_t target, std::uint32_t pc, unsigned cycles, bool may_return) {

@@ -18,6 +18,7 @@
 #include "core/debug_points.hpp"
 #include "core/decoder.hpp"
 #include "core/exceptions.hpp"
+#include "core/fast_forward.hpp"
 #include "core/nvic.hpp"
 #include "core/private_bus.hpp"
 #include "core/scb.hpp"
@@ -116,6 +117,8 @@ public:
     void resume();
     // MSP, PSP, PRIMASK or CONTROL (MRS/MSR numbering) as a debugger writes it.
     void set_special(unsigned sysm, std::uint32_t value) { write_special(sysm, value); }
+    // Skipping of busy-poll loops (on unless switched off), and what it skipped.
+    FastForward& fast_forward() { return fast_forward_; }
 
     // Cortex-M0 exception entry and return, in cycles (entry: ARM's 16-cycle interrupt latency
     // with zero-wait-state memory). Of the entry, the push of the eight-word frame over the one
@@ -128,6 +131,8 @@ public:
     static constexpr unsigned kTailChainCycles = kExceptionEntryCycles - kStackingCycles;
 
 private:
+    friend class FastForward;
+
     struct DecodeCache {
         const std::uint8_t* memory;
         std::vector<Decoded> slots;
@@ -215,6 +220,7 @@ private:
         std::uint32_t resume_pc = 1;                   // odd: not resuming
         std::uint64_t resume_instructions = 0;
     } debug_;
+    FastForward fast_forward_{*this};
     Semihosting semihosting_;
     std::shared_ptr<Cpu*> self_;  // lets the Clocks listener outlive us harmlessly
 

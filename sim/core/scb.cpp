@@ -54,6 +54,19 @@ void Scb::write_icsr(std::uint32_t value) {
     if (value & kIcsrNmiPendSet) exceptions_.set_pending(exc::kNmi);
 }
 
+bool Scb::poll_safe(std::uint32_t offset, unsigned width) const {
+    switch (offset) {
+        case kCpuid:
+        case kIcsr:
+        case kAircr:
+        case kScr:
+        case kCcr:
+        case kShpr2:
+        case kShpr3: return width == 4;
+        default: return false;
+    }
+}
+
 void Scb::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
     if (width != 4) {
         // UNPREDICTABLE on ARMv6-M: the write is dropped.

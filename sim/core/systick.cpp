@@ -131,6 +131,10 @@ std::uint32_t SysTick::read(std::uint32_t offset, unsigned /*width*/) {
     return 0;
 }
 
+bool SysTick::poll_safe(std::uint32_t offset, unsigned width) const {
+    return width == 4 && (offset == LOAD || offset == CALIB);
+}
+
 void SysTick::write(std::uint32_t offset, unsigned /*width*/, std::uint32_t value) {
     const Picos now = scheduler_.now();
     switch (offset) {

@@ -267,6 +267,7 @@ finding in --strict mode. With --gdb, the client's kill ends the run with 0.)");
     std::vector<std::string> press_texts;
     std::vector<std::string> analog_texts;
     std::string gdb;
+    bool no_fast_forward = false;
 
     app.add_option("image", image_path, "Firmware ELF for the STM32F051 memory map")->required()->type_name("IMAGE");
     app.add_option("--seconds", seconds, "Simulated seconds to run (default: until the image exits or Ctrl-C)")
@@ -345,6 +346,8 @@ finding in --strict mode. With --gdb, the client's kill ends the run with 0.)");
             },
             ""))
         ->type_name("[HOST:]PORT");
+    app.add_flag("--no-fast-forward", no_fast_forward,
+                 "Interpret every iteration of busy-poll loops (the output is the same, only slower)");
 
     try {
         app.parse(argc, argv);
@@ -360,6 +363,7 @@ finding in --strict mode. With --gdb, the client's kill ends the run with 0.)");
     options.board.hse_fails = hse_fail;
     if (hse_fail_at) options.board.hse_fail_at = seconds_to_ps(*hse_fail_at);
     options.board.strict = strict;
+    options.board.fast_forward = !no_fast_forward;
     options.sensor = !no_sensor;
     if (temperature) options.temperature_c = *temperature;
     for (double t : unplug) options.unplug_at.push_back(seconds_to_ps(t));

@@ -123,10 +123,9 @@ void Dma::on_acknowledge(DmaRequest request, std::function<void(bool end_of_tran
 
 std::uint32_t Dma::isr() const {
     std::uint32_t v = 0;
-    for (unsigned x = 1; x <= kChannels; ++x) {
-        const std::uint32_t f = channels_[x - 1].flags;
+    for (unsigned i = 0; i < kChannels; ++i) {
         // GIF is set while any of the channel's three flags is.
-        v |= (f | (f != 0 ? 1u : 0u)) << (4 * (x - 1));
+        if (const std::uint32_t f = channels_[i].flags; f != 0) v |= (f | 1u) << (4 * i);
     }
     return v;
 }
@@ -140,6 +139,12 @@ std::uint32_t Dma::read(std::uint32_t offset, unsigned width) {
         report(Finding::GuestError,
                fmt::format("{}-byte read at offset 0x{:02X}: DMA registers take word accesses", width, offset));
     return lanes::from_word(offset, width, read_register(lanes::word_offset(offset)));
+}
+
+bool Dma::poll_safe(std::uint32_t offset, unsigned width) const {
+    if (width != 4) return false;
+    if (offset == ISR || offset == IFCR) return true;
+    return offset >= channel_base(1) && offset < kChannelEnd && (offset - channel_base(1)) % 0x14 <= CMAR;
 }
 
 void Dma::write(std::uint32_t offset, unsigned width, std::uint32_t value) {

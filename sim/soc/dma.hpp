@@ -64,6 +64,9 @@ public:
     void reset() override;
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
     void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
+    // Flags and counts change at transfer events only, the rest by writes; narrow reads are
+    // reported, so only word reads are safe.
+    bool poll_safe(std::uint32_t offset, unsigned width) const override;
 
     void set_dma_request(DmaRequest request, bool active) override;
 

@@ -152,6 +152,11 @@ std::uint32_t GpioPort::read(std::uint32_t offset, unsigned width) {
     return lanes::from_word(offset, width, read_register(reg));
 }
 
+bool GpioPort::poll_safe(std::uint32_t offset, unsigned /*width*/) const {
+    const std::uint32_t reg = lanes::word_offset(offset);
+    return reg <= BRR && reg != LCKR;
+}
+
 void GpioPort::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
     const std::uint32_t reg = lanes::word_offset(offset);
     const std::uint32_t v = lanes::merge(read_register(reg), offset, width, value);

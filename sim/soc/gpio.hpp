@@ -92,6 +92,9 @@ public:
     void reset() override;
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
     void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
+    // IDR follows the nets, which change at events; the rest by writes. LCKR is not safe: the
+    // read that ends the key sequence locks the port.
+    bool poll_safe(std::uint32_t offset, unsigned width) const override;
 
 private:
     struct Input {

@@ -389,6 +389,8 @@ std::uint32_t Rcc::read(std::uint32_t offset, unsigned width) {
     return lanes::from_word(offset, width, read_register(lanes::word_offset(offset)));
 }
 
+bool Rcc::poll_safe(std::uint32_t offset, unsigned /*width*/) const { return lanes::word_offset(offset) <= CR2; }
+
 void Rcc::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
     const std::uint32_t reg = lanes::word_offset(offset);
     write_register(reg, lanes::merge(read_register(reg), offset, width, value));

@@ -260,6 +260,9 @@ public:
     bool stopped() const { return stopped_; }
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
     void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
+    // Ready flags change when an oscillator's start or stop event runs, everything else by
+    // writes: every register is safe to poll.
+    bool poll_safe(std::uint32_t offset, unsigned width) const override;
 
 private:
     enum Osc : unsigned { kHsi, kHse, kPll, kLsi, kHsi14, kOscCount };

@@ -68,6 +68,11 @@ std::uint32_t Syscfg::read(std::uint32_t offset, unsigned width) {
     return lanes::from_word(offset, width, read_register(lanes::word_offset(offset)));
 }
 
+bool Syscfg::poll_safe(std::uint32_t offset, unsigned /*width*/) const {
+    const std::uint32_t reg = lanes::word_offset(offset);
+    return reg == CFGR1 || (reg >= EXTICR1 && reg <= CFGR2);
+}
+
 void Syscfg::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
     const std::uint32_t reg = lanes::word_offset(offset);
     const std::uint32_t v = lanes::merge(read_register(reg), offset, width, value);

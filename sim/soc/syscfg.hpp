@@ -66,6 +66,8 @@ public:
     void reset() override;
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
     void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
+    // Plain registers, changed by writes only.
+    bool poll_safe(std::uint32_t offset, unsigned width) const override;
 
 private:
     std::uint32_t read_register(std::uint32_t reg) const;

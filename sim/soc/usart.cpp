@@ -185,6 +185,22 @@ std::uint32_t Usart::read(std::uint32_t offset, unsigned width) {
     return lanes::from_word(offset, width, read_register(lanes::word_offset(offset)));
 }
 
+bool Usart::poll_safe(std::uint32_t offset, unsigned /*width*/) const {
+    switch (lanes::word_offset(offset)) {
+        case CR1:
+        case CR2:
+        case CR3:
+        case BRR:
+        case GTPR:
+        case RTOR:
+        case RQR:
+        case ISR:
+        case ICR:
+        case TDR: return true;
+        default: return false;
+    }
+}
+
 void Usart::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
     const std::uint32_t reg = lanes::word_offset(offset);
     const std::uint32_t word = lanes::replicated(value, width);

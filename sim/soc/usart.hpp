@@ -84,6 +84,9 @@ public:
     void reset() override;
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
     void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
+    // ISR's flags change at frame events only; the control registers by writes. RDR is not safe
+    // (reading it clears RXNE).
+    bool poll_safe(std::uint32_t offset, unsigned width) const override;
 
     // The TX signal to the pin mux: driven low or high, or released (half-duplex while idle).
     void set_tx_output(std::function<void(Drive)> fn);

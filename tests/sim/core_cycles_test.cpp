@@ -64,6 +64,33 @@ TEST(CoreCycles, PerInstruction) {
         }
 }
 
+// A data read from flash pays the wait state however the core reaches it: at 0x0800_0000, through
+// the alias at 0, and while the bus records memory accesses (which takes every access the slow way).
+TEST(CoreCycles, FlashDataReadWaitsWhereverTheCoreSeesFlash) {
+    struct Case {
+        const char* name;
+        std::uint32_t address;
+        bool record;
+    };
+    const Case cases[] = {{"flash", memmap::kFlashBase + 0x40, false},
+                          {"alias at 0", 0x40, false},
+                          {"flash, recorded", memmap::kFlashBase + 0x40, true},
+                          {"alias at 0, recorded", 0x40, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoreBoard board;
+        board.cpu.set_flash_wait_states([] { return 1u; });
+        board.load_code({ldr_imm(2, 0, 0)});
+        board.set_flash_word(memmap::kFlashBase + 0x40, 0xCAFE'F00D);
+        board.bus.record(c.record, c.record);
+        board.cpu.set_reg(0, c.address);
+        const auto before = board.cpu.cycles();
+        board.step();
+        EXPECT_EQ(board.cpu.reg(2), 0xCAFE'F00Du);
+        EXPECT_EQ(board.cpu.cycles() - before, 3u);
+    }
+}
+
 // FLASH_ACR: with LATENCY = 1 the prefetch buffer (PRFTBE) hides the wait state on sequential
 // fetches; without it every 32-bit word the core fetches from flash waits. Eight MOVS in four
 // words from a word boundary, after a branch that fetched the first.
