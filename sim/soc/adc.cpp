@@ -358,6 +358,23 @@ std::uint32_t Adc::read(std::uint32_t offset, unsigned width) {
     return lanes::from_word(offset, width, read_register(lanes::word_offset(offset)));
 }
 
+// Every register changes only at a conversion step's event or a write, except DR, whose read
+// clears EOC; the reserved offsets report a finding.
+bool Adc::poll_safe(std::uint32_t offset, unsigned /*width*/) const {
+    switch (lanes::word_offset(offset)) {
+        case ISR:
+        case IER:
+        case CR:
+        case CFGR1:
+        case CFGR2:
+        case SMPR:
+        case TR:
+        case CHSELR:
+        case CCR: return true;
+        default: return false;
+    }
+}
+
 void Adc::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
     if (width != 4) report(fmt::format("{}-byte write at offset 0x{:03X}: ADC registers are written as words", width, offset));
     write_register(lanes::word_offset(offset), lanes::replicated(value, width));

@@ -100,6 +100,7 @@ public:
     void reset() override;
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
     void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
+    bool poll_safe(std::uint32_t offset, unsigned width) const override;
 
     // Derived state.
     std::uint64_t adc_clock_hz() const;  // 0 when the selected clock does not run

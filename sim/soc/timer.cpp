@@ -486,43 +486,82 @@ void Timer::schedule() {
     });
 }
 
+// The next update event changes something: a preload or mode waits for it, or it raises a
+// request, an interrupt or a trigger someone listens to.
+bool Timer::update_matters() const {
+    bool ccds_dma = false;
+    for (unsigned ch = 1; ch <= config_.channels; ++ch) ccds_dma |= (cr2_ & CR2_CCDS) && (dier_ & DIER_CCDE(ch));
+    return update_waits() || ((dier_ & DIER_UIE) && !(sr_ & SR_UIF)) || ((dier_ & DIER_UDE) && config_.up_request) ||
+           (mms() == MMS_UPDATE && trgo_.wanted()) || ccds_dma;
+}
+
+// A compare match of an output channel raises an interrupt, a request or a signal someone wants.
+bool Timer::flag_matters(unsigned ch) const {
+    return ((dier_ & DIER_CCIE(ch)) && !(sr_ & SR_CCIF(ch))) || ((dier_ & DIER_CCDE(ch)) && !(cr2_ & CR2_CCDS)) ||
+           cc_event_[ch - 1].wanted() || (ch == 1 && mms() == MMS_COMPARE_PULSE && trgo_.wanted());
+}
+
+// A compare match of an output channel moves a reference that a pin or TRGO shows.
+bool Timer::ref_matters(unsigned ch) const {
+    const unsigned m = ocm(ch);
+    const bool moe = !config_.break_dead_time || (bdtr_ & BDTR_MOE);
+    return (match_mode(m) || pwm_mode(m)) && ((moe && (ccer_ & (CCER_CCE(ch) | CCER_CCNE(ch)))) ||
+                                              (mms() == MMS_OC1REF + ch - 1 && trgo_.wanted()));
+}
+
 std::optional<Picos> Timer::next_event_time() const {
     if (!counting() || kclk_hz_ == 0 || path_.blocked()) return std::nullopt;
     std::optional<std::uint64_t> best;
-    const unsigned mm = mms();
-    const bool trgo_wanted = trgo_.wanted();
-    bool ccds_dma = false;
-    for (unsigned ch = 1; ch <= config_.channels; ++ch) ccds_dma |= (cr2_ & CR2_CCDS) && (dier_ & DIER_CCDE(ch));
-    const bool update_matters = update_waits() || ((dier_ & DIER_UIE) && !(sr_ & SR_UIF)) ||
-                                ((dier_ & DIER_UDE) && config_.up_request) || (mm == MMS_UPDATE && trgo_wanted) ||
-                                ccds_dma;
-    if (update_matters) keep_earliest(best, next_update_tick());
-
-    const bool moe = !config_.break_dead_time || (bdtr_ & BDTR_MOE);
+    if (update_matters()) keep_earliest(best, next_update_tick());
     for (unsigned ch = 1; ch <= config_.channels; ++ch) {
         if (!is_output(ch)) continue;
-        const Channel& c = channels_[ch - 1];
-        const unsigned m = ocm(ch);
-        const bool flag_matters = ((dier_ & DIER_CCIE(ch)) && !(sr_ & SR_CCIF(ch))) ||
-                                  ((dier_ & DIER_CCDE(ch)) && !(cr2_ & CR2_CCDS)) || cc_event_[ch - 1].wanted() ||
-                                  (ch == 1 && mm == MMS_COMPARE_PULSE && trgo_wanted);
-        const bool ref_matters = (match_mode(m) || pwm_mode(m)) &&
-                                 ((moe && (ccer_ & (CCER_CCE(ch) | CCER_CCNE(ch)))) ||
-                                  (mm == MMS_OC1REF + ch - 1 && trgo_wanted));
-        if (flag_matters) keep_earliest(best, path_.hit_after(0, c.ccr, compare_moves()));
-        if (ref_matters) {
-            keep_earliest(best, path_.hit_after(0, c.ccr, MatchMoves::Any));
-            if (pwm_mode(m) && count_mode() != CountMode::Center) keep_earliest(best, path_.wrap_after(0));
+        const std::uint32_t ccr = channels_[ch - 1].ccr;
+        if (flag_matters(ch)) keep_earliest(best, path_.hit_after(0, ccr, compare_moves()));
+        if (ref_matters(ch)) {
+            keep_earliest(best, path_.hit_after(0, ccr, MatchMoves::Any));
+            if (pwm_mode(ocm(ch)) && count_mode() != CountMode::Center) keep_earliest(best, path_.wrap_after(0));
         }
     }
     if (!best) return std::nullopt;
     return tick_time(*best);
 }
 
+// SR changes with time only through counting: UIF at an update, CCxIF at an output channel's
+// match. Both happen at one of the timer's own events when the update or the match matters (or a
+// match moves a reference), or the flag is already set; otherwise SR is brought up to date only
+// when read, and a poll of it follows time.
+bool Timer::flags_follow_events() const {
+    if (!counting() || kclk_hz_ == 0 || path_.blocked()) return true;
+    if (!(sr_ & SR_UIF) && !(cr1_ & CR1_UDIS) && !update_matters()) return false;
+    for (unsigned ch = 1; ch <= config_.channels; ++ch)
+        if (is_output(ch) && !(sr_ & SR_CCIF(ch)) && !flag_matters(ch) && !ref_matters(ch)) return false;
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Registers
 
 bool Timer::accepts(std::uint32_t /*offset*/, unsigned width) const { return width != 1; }
+
+// CNT follows time, and so does DIR while centre-aligned; reading a captured CCRx clears its flag;
+// DMAR and the reserved offsets report a finding.
+bool Timer::poll_safe(std::uint32_t offset, unsigned /*width*/) const {
+    const std::uint32_t reg = lanes::word_offset(offset);
+    switch (reg) {
+        case CNT:
+        case DMAR: return false;
+        case CR1: return count_mode() != CountMode::Center;
+        case SR: return flags_follow_events();
+        case CCR1:
+        case CCR2:
+        case CCR3:
+        case CCR4: {
+            const unsigned ch = (reg - CCR1) / 4 + 1;
+            return ch > config_.channels || is_output(ch);
+        }
+        default: return reg <= OR;
+    }
+}
 
 std::uint32_t Timer::read(std::uint32_t offset, unsigned width) {
     return lanes::from_word(offset, width, read_register(lanes::word_offset(offset)));

@@ -149,6 +149,7 @@ public:
     void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
     // 16-bit registers take half-word and word accesses; byte accesses are bus errors.
     bool accepts(std::uint32_t offset, unsigned width) const override;
+    bool poll_safe(std::uint32_t offset, unsigned width) const override;
 
     // Derived state.
     const TimerConfig& config() const { return config_; }
@@ -225,6 +226,10 @@ private:
     // The one place that (re)posts the counter's event, at the time the next one gives.
     void schedule();
     std::optional<Picos> next_event_time() const;
+    bool update_matters() const;
+    bool flag_matters(unsigned ch) const;
+    bool ref_matters(unsigned ch) const;
+    bool flags_follow_events() const;
 
     const TimerConfig config_;
     Scheduler& scheduler_;
