@@ -184,22 +184,24 @@ std::optional<std::uint64_t> Timer::next_update_tick() const {
     return path_.wrap_after(0, std::uint64_t{rep_} + 1);
 }
 
-void Timer::advance() {
-    if (!counting() || kclk_hz_ == 0) return;
+bool Timer::advance() {
+    if (!counting() || kclk_hz_ == 0) return false;
     const Picos now = scheduler_.now();
-    if (now < tick_time(1)) return;  // no tick since the anchor
+    if (now < tick_time(1)) return false;  // no tick since the anchor
+    bool moved = false;
     for (;;) {
         const std::uint64_t n = ticks_until(now);
-        if (n == 0) return;
+        if (n == 0) return moved;
         // An update that changes the counting itself is taken on its own tick.
         if (update_waits()) {
             if (const auto u = next_update_tick(); u && *u < n) {
                 apply_ticks(*u);
+                moved = true;
                 continue;
             }
         }
         apply_ticks(n);
-        return;
+        return true;
     }
 }
 
@@ -622,7 +624,7 @@ void Timer::write_register(std::uint32_t reg, std::uint32_t value) {
     const unsigned n = config_.channels;
     const bool cc = n > 0;
     const bool bdt = config_.break_dead_time;
-    advance();
+    const bool moved = advance();
     switch (reg) {
         case CR1: write_cr1(value); break;
         case CR2: {
@@ -727,7 +729,9 @@ void Timer::write_register(std::uint32_t reg, std::uint32_t value) {
             break;
         default: report(fmt::format("write to reserved offset 0x{:02X}", reg)); break;
     }
-    update_outputs();
+    // The flags, the interrupt enables and what waits for the update leave the pins as they are.
+    const bool pins_untouched = reg == SR || reg == DIER || reg == PSC || reg == RCR || reg == DCR || reg == OR;
+    if (moved || !pins_untouched) update_outputs();
     update_lines();
     schedule();
 }

@@ -197,8 +197,8 @@ private:
     Picos tick_time(std::uint64_t m) const;
     std::uint64_t ticks_until(Picos t) const;
     void rebuild_path();
-    // Brings the counter, the flags and the references up to now.
-    void advance();
+    // Brings the counter, the flags and the references up to now; false when no tick was due.
+    bool advance();
     void apply_ticks(std::uint64_t m);
     bool update_waits() const;  // something that changes at the next update event
     std::optional<std::uint64_t> next_update_tick() const;
