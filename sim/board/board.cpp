@@ -21,6 +21,47 @@ constexpr UsartPin kUsart1Rx[] = {{'A', 10, 1}, {'B', 7, 0}};
 constexpr UsartPin kUsart2Tx[] = {{'A', 2, 1}, {'A', 14, 1}};
 constexpr UsartPin kUsart2Rx[] = {{'A', 3, 1}, {'A', 15, 1}};
 
+// The timers' channel pins (STM32F051x8 datasheet, alternate function tables of ports A and B,
+// and PC6-PC9 as TIM3's on AF0). Timers by their index in Board::timers_: TIM1, 2, 3, 6, 14, 15,
+// 16, 17.
+struct TimerPin {
+    unsigned timer;
+    unsigned channel;
+    bool complementary;  // CHxN
+    char port;
+    unsigned pin;
+    unsigned af;
+};
+constexpr unsigned kTim1 = 0, kTim2 = 1, kTim3 = 2, kTim14 = 4, kTim15 = 5, kTim16 = 6, kTim17 = 7;
+constexpr TimerPin kTimerPins[] = {
+    {kTim1, 1, false, 'A', 8, 2},   {kTim1, 2, false, 'A', 9, 2},   {kTim1, 3, false, 'A', 10, 2},
+    {kTim1, 4, false, 'A', 11, 2},  {kTim1, 1, true, 'A', 7, 2},    {kTim1, 1, true, 'B', 13, 2},
+    {kTim1, 2, true, 'B', 0, 2},    {kTim1, 2, true, 'B', 14, 2},   {kTim1, 3, true, 'B', 1, 2},
+    {kTim1, 3, true, 'B', 15, 2},   {kTim2, 1, false, 'A', 0, 2},   {kTim2, 1, false, 'A', 5, 2},
+    {kTim2, 1, false, 'A', 15, 2},  {kTim2, 2, false, 'A', 1, 2},   {kTim2, 2, false, 'B', 3, 2},
+    {kTim2, 3, false, 'A', 2, 2},   {kTim2, 3, false, 'B', 10, 2},  {kTim2, 4, false, 'A', 3, 2},
+    {kTim2, 4, false, 'B', 11, 2},  {kTim3, 1, false, 'A', 6, 1},   {kTim3, 1, false, 'B', 4, 1},
+    {kTim3, 1, false, 'C', 6, 0},   {kTim3, 2, false, 'A', 7, 1},   {kTim3, 2, false, 'B', 5, 1},
+    {kTim3, 2, false, 'C', 7, 0},   {kTim3, 3, false, 'B', 0, 1},   {kTim3, 3, false, 'C', 8, 0},
+    {kTim3, 4, false, 'B', 1, 1},   {kTim3, 4, false, 'C', 9, 0},   {kTim14, 1, false, 'A', 4, 4},
+    {kTim14, 1, false, 'A', 7, 4},  {kTim14, 1, false, 'B', 1, 0},  {kTim15, 1, false, 'A', 2, 0},
+    {kTim15, 1, false, 'B', 14, 1}, {kTim15, 2, false, 'A', 3, 0},  {kTim15, 2, false, 'B', 15, 1},
+    {kTim15, 1, true, 'B', 15, 3},  {kTim16, 1, false, 'A', 6, 5},  {kTim16, 1, false, 'B', 8, 2},
+    {kTim16, 1, true, 'B', 6, 2},   {kTim17, 1, false, 'A', 7, 5},  {kTim17, 1, false, 'B', 9, 2},
+    {kTim17, 1, true, 'B', 7, 2},
+};
+
+// ADC_IN0-15: PA0-PA7, PB0, PB1, PC0-PC5.
+struct AnalogPin {
+    char port;
+    unsigned pin;
+};
+constexpr AnalogPin kAdcPins[16] = {{'A', 0}, {'A', 1}, {'A', 2}, {'A', 3}, {'A', 4}, {'A', 5},
+                                    {'A', 6}, {'A', 7}, {'B', 0}, {'B', 1}, {'C', 0}, {'C', 1},
+                                    {'C', 2}, {'C', 3}, {'C', 4}, {'C', 5}};
+// The pad's level when the pin drives it (VDDIO = VDDA on this board).
+constexpr double kVdd = Adc::kDefaultVdda;
+
 // The board's resistors: the 1-Wire pull-up our wiring asks for, and the weak pull-down that
 // keeps the user button's pin low while the button is up.
 constexpr std::uint32_t kOneWirePullUpOhms = 4'700;
@@ -36,11 +77,8 @@ struct BlockAddress {
     std::uint32_t base;
 };
 constexpr BlockAddress kUnmodelledBlocks[] = {
-    {"TIM2", 0x4000'0000},  {"TIM3", 0x4000'0400},  {"TIM6", 0x4000'1000},  {"TIM14", 0x4000'2000},
-    {"RTC", 0x4000'2800},   {"SPI2", 0x4000'3800},  {"I2C1", 0x4000'5400},  {"I2C2", 0x4000'5800},
-    {"DAC", 0x4000'7400},   {"CEC", 0x4000'7800},   {"ADC", 0x4001'2400},   {"TIM1", 0x4001'2C00},
-    {"SPI1", 0x4001'3000},  {"TIM15", 0x4001'4000}, {"TIM16", 0x4001'4400}, {"TIM17", 0x4001'4800},
-    {"TSC", 0x4002'4000},
+    {"RTC", 0x4000'2800}, {"SPI2", 0x4000'3800}, {"I2C1", 0x4000'5400}, {"I2C2", 0x4000'5800},
+    {"DAC", 0x4000'7400}, {"CEC", 0x4000'7800},  {"SPI1", 0x4001'3000}, {"TSC", 0x4002'4000},
 };
 constexpr std::uint32_t kUnmodelledBlockSize = 0x400;
 
@@ -57,7 +95,15 @@ Board::Board(const BoardOptions& options)
               {'B', 1, &gpiob, ClockGate::GpioB},
               {'C', 2, &gpioc, ClockGate::GpioC},
               {'D', 3, &gpiod, ClockGate::GpioD},
-              {'F', 5, &gpiof, ClockGate::GpioF}}} {
+              {'F', 5, &gpiof, ClockGate::GpioF}}},
+      timers_{{{&tim1, ClockGate::Tim1, Dbgmcu::APB2_FZ_DBG_TIM1_STOP},
+               {&tim2, ClockGate::Tim2, Dbgmcu::APB1_FZ_DBG_TIM2_STOP},
+               {&tim3, ClockGate::Tim3, Dbgmcu::APB1_FZ_DBG_TIM3_STOP},
+               {&tim6, ClockGate::Tim6, Dbgmcu::APB1_FZ_DBG_TIM6_STOP},
+               {&tim14, ClockGate::Tim14, Dbgmcu::APB1_FZ_DBG_TIM14_STOP},
+               {&tim15, ClockGate::Tim15, Dbgmcu::APB2_FZ_DBG_TIM15_STOP},
+               {&tim16, ClockGate::Tim16, Dbgmcu::APB2_FZ_DBG_TIM16_STOP},
+               {&tim17, ClockGate::Tim17, Dbgmcu::APB2_FZ_DBG_TIM17_STOP}}} {
     diag.set_strict(options.strict);
     cpu.fast_forward().set_enabled(options.fast_forward);
     rcc.set_hse_fails(options.hse_fails);
@@ -65,6 +111,8 @@ Board::Board(const BoardOptions& options)
     system_memory.resize(memmap::kSystemMemorySize, 0xFF);
     map_blocks();
     wire_pins();
+    wire_timers();
+    wire_adc();
     wire_exti();
     wire_resets_and_power();
     power_on_reset();
@@ -93,6 +141,8 @@ void Board::map_blocks() {
     // The IWDG runs from the LSI and the debug unit answers the debugger: neither has a gate.
     bus.add_peripheral(Iwdg::kBase, iwdg);
     bus.add_peripheral(Dbgmcu::kBase, dbgmcu);
+    for (const TimerSlot& t : timers_) bus.add_peripheral(t.timer->config().base, *t.timer, gate(t.gate));
+    bus.add_peripheral(Adc::kBase, adc, gate(ClockGate::Adc));
     for (const BlockAddress& block : kUnmodelledBlocks) {
         unmodelled.push_back(std::make_unique<UnmodelledBlock>(block.name, block.base, kUnmodelledBlockSize, diag));
         bus.add_peripheral(block.base, *unmodelled.back());
@@ -113,11 +163,7 @@ void Board::wire_pins() {
     };
     auto resolve = [this](const UsartPin (&pins)[2]) {
         std::array<AfPin, 2> out{};
-        for (unsigned i = 0; i < 2; ++i) {
-            const auto port = std::find_if(ports_.begin(), ports_.end(),
-                                           [&](const Port& p) { return p.letter == pins[i].port; });
-            out[i] = AfPin{port->gpio, pins[i].pin, pins[i].af};
-        }
+        for (unsigned i = 0; i < 2; ++i) out[i] = AfPin{&gpio(pins[i].port), pins[i].pin, pins[i].af};
         return out;
     };
     for (auto [usart, tx, rx] : {std::tuple{&usart1, resolve(kUsart1Tx), resolve(kUsart1Rx)},
@@ -134,6 +180,74 @@ void Board::wire_pins() {
         net->on_contention([this](const std::string& name) {
             diag.report(Finding::Contention, "a push-pull high fights a low on net " + name);
         });
+}
+
+GpioPort& Board::gpio(char port) {
+    return *std::find_if(ports_.begin(), ports_.end(), [port](const Port& p) { return p.letter == port; })->gpio;
+}
+
+void Board::wire_timers() {
+    for (unsigned t = 0; t < timers_.size(); ++t) {
+        Timer& timer = *timers_[t].timer;
+        for (unsigned ch = 1; ch <= timer.config().channels; ++ch) {
+            for (const bool complementary : {false, true}) {
+                // The channel's output goes to every pin that can carry it; each pin shows it
+                // while its AFR selects it.
+                std::vector<std::pair<GpioPort*, TimerPin>> outs;
+                for (const TimerPin& p : kTimerPins)
+                    if (p.timer == t && p.channel == ch && p.complementary == complementary)
+                        outs.emplace_back(&gpio(p.port), p);
+                if (outs.empty()) continue;
+                auto drive = [outs](Drive d) {
+                    for (const auto& [port, p] : outs) port->set_af_output(p.pin, p.af, d);
+                };
+                if (complementary) timer.set_complementary_output(ch, drive);
+                else timer.set_output(ch, drive);
+            }
+        }
+        for (const TimerPin& p : kTimerPins)
+            if (p.timer == t && !p.complementary)
+                gpio(p.port).on_af_input(p.pin, p.af, [&timer, ch = p.channel](bool high) { timer.channel_input(ch, high); });
+
+        rcc.on_peripheral_reset(timers_[t].gate, [&timer] { timer.reset(); });
+        rcc.on_clock_change(timers_[t].gate, [&timer](bool on) { timer.set_clocked(on); });
+        auto acknowledge = [this, &timer](DmaRequest r) {
+            dma.on_acknowledge(r, [&timer, r](bool) { timer.dma_acknowledged(r); });
+        };
+        if (timer.config().up_request) acknowledge(*timer.config().up_request);
+        for (const auto& r : timer.config().cc_request)
+            if (r) acknowledge(*r);
+    }
+}
+
+void Board::wire_adc() {
+    adc.set_pin_volts([this](unsigned channel) {
+        const AnalogPin p = kAdcPins[channel];
+        GpioPort& port = gpio(p.port);
+        // A pin that drives its pad shows its output level; otherwise the source on it.
+        switch (port.drive(p.pin)) {
+            case Drive::High: return kVdd;
+            case Drive::Low: return 0.0;
+            case Drive::Release: break;
+        }
+        return pin_volts_[static_cast<unsigned>(p.port - 'A')][p.pin];
+    });
+    adc.set_pin_analog([this](unsigned channel) { return gpio(kAdcPins[channel].port).analog(kAdcPins[channel].pin); });
+    adc.set_hsi14_running([this] { return rcc.hsi14_ready(); });
+    rcc.on_hsi14_change([this] { adc.clock_changed(); });
+    rcc.on_peripheral_reset(ClockGate::Adc, [this] { adc.reset(); });
+    rcc.on_clock_change(ClockGate::Adc, [this](bool on) { adc.set_clocked(on); });
+    dma.on_acknowledge(DmaRequest::Adc, [this](bool end_of_transfer) { adc.dma_acknowledged(end_of_transfer); });
+    // EXTSEL: TRG0 TIM1_TRGO, TRG1 TIM1_CC4, TRG2 TIM2_TRGO, TRG3 TIM3_TRGO, TRG4 TIM15_TRGO.
+    adc.connect_trigger(0, tim1.trgo());
+    adc.connect_trigger(1, tim1.cc_event(4));
+    adc.connect_trigger(2, tim2.trgo());
+    adc.connect_trigger(3, tim3.trgo());
+    adc.connect_trigger(4, tim15.trgo());
+}
+
+void Board::set_pin_volts(char port, unsigned pin, double volts) {
+    pin_volts_.at(static_cast<unsigned>(port - 'A')).at(pin) = volts;
 }
 
 void Board::wire_exti() {
@@ -170,8 +284,9 @@ void Board::wire_resets_and_power() {
     usart1.set_kernel_clock([this] { return rcc.usart1_clock_hz(); });
     dma.set_remap([this](DmaRequest r) { return syscfg.dma_remapped(r); });
 
-    reset_blocks_ = {&flash_interface, &syscfg, &exti, &gpioa, &gpiob, &gpioc, &gpiod, &gpiof,
-                     &dma,             &usart1, &usart2, &crc, &iwdg,  &wwdg};
+    reset_blocks_ = {&flash_interface, &syscfg, &exti, &gpioa, &gpiob, &gpioc, &gpiod, &gpiof, &dma,
+                     &usart1,          &usart2, &crc,  &iwdg,  &wwdg,  &adc};
+    for (const TimerSlot& t : timers_) reset_blocks_.push_back(t.timer);
 
     cpu.set_on_system_reset([this] { system_reset(requested_reset_.value_or(ResetCause::Software)); });
     cpu.set_sleep_listener([this](bool asleep) {
@@ -238,6 +353,8 @@ void Board::request_reset(ResetCause cause) {
 void Board::set_debug_halt(bool halted) {
     iwdg.set_frozen(halted && (dbgmcu.apb1_freeze() & Dbgmcu::APB1_FZ_DBG_IWDG_STOP) != 0);
     wwdg.set_frozen(halted && (dbgmcu.apb1_freeze() & Dbgmcu::APB1_FZ_DBG_WWDG_STOP) != 0);
+    for (const TimerSlot& t : timers_)
+        t.timer->set_frozen(halted && ((t.timer->config().apb2 ? dbgmcu.apb2_freeze() : dbgmcu.apb1_freeze()) & t.freeze) != 0);
 }
 
 Cpu::Stop Board::run_until(Picos until) {

@@ -3,7 +3,8 @@
 // bus, the blocks it does not model named on first use), a net for every pin of its LQFP64
 // package, and what the board puts on them: LD4 (blue) on PC8 and LD3 (green) on PC9, the user
 // button B1 on PA0 with its pull-down, the 8 MHz crystal on HSE, the DS18B20's 1-Wire line on PA2
-// with its 4.7 kOhm pull-up, and the console's lines on PA9 and PA10.
+// with its 4.7 kOhm pull-up, and the console's lines on PA9 and PA10. Voltages put on pins from
+// outside (analog sources) are what the ADC samples there.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "diag/diagnostics.hpp"
 #include "loader/elf_image.hpp"
 #include "net/net.hpp"
+#include "soc/adc.hpp"
 #include "soc/crc.hpp"
 #include "soc/dbgmcu.hpp"
 #include "soc/dma.hpp"
@@ -28,6 +30,7 @@
 #include "soc/pwr.hpp"
 #include "soc/rcc.hpp"
 #include "soc/syscfg.hpp"
+#include "soc/timer.hpp"
 #include "soc/unmodelled_block.hpp"
 #include "soc/usart.hpp"
 #include "soc/wwdg.hpp"
@@ -75,8 +78,16 @@ public:
     // The user button B1: held down or let go now; or pressed at `at` for `duration`.
     void set_button(bool pressed) { button.set(pressed); }
     void press_button(Picos at, Picos duration) { button.press(at, duration); }
-    // A debugger halts (true) or resumes the core: the watchdogs DBGMCU_APB1_FZ names hold.
+    // A debugger halts (true) or resumes the core: the watchdogs and timers DBGMCU_APB1_FZ and
+    // DBGMCU_APB2_FZ name hold.
     void set_debug_halt(bool halted);
+
+    // An analog source on a pin from now on: the ADC samples `volts` there while the pin does not
+    // drive its net (0 V on every pin until set).
+    void set_pin_volts(char port, unsigned pin, double volts);
+    // The die temperature the ADC's sensor (channel 16) sees, constant or over board time.
+    void set_die_temperature(double celsius) { adc.set_die_temperature(celsius); }
+    void set_die_temperature(std::function<double(Picos)> celsius_at) { adc.set_die_temperature(std::move(celsius_at)); }
 
 
     Scheduler scheduler;
@@ -112,6 +123,15 @@ public:
     Iwdg iwdg{scheduler, diag, [this] { request_reset(ResetCause::Iwdg); }, [this] { rcc.hold_lsi_on(); }};
     Wwdg wwdg{scheduler, clocks, cpu.interrupts(), diag, [this] { request_reset(ResetCause::Wwdg); }};
     Dbgmcu dbgmcu{diag};
+    Timer tim1{timers::kTim1, scheduler, clocks, diag, cpu.interrupts(), dma};
+    Timer tim2{timers::kTim2, scheduler, clocks, diag, cpu.interrupts(), dma};
+    Timer tim3{timers::kTim3, scheduler, clocks, diag, cpu.interrupts(), dma};
+    Timer tim6{timers::kTim6, scheduler, clocks, diag, cpu.interrupts(), dma};
+    Timer tim14{timers::kTim14, scheduler, clocks, diag, cpu.interrupts(), dma};
+    Timer tim15{timers::kTim15, scheduler, clocks, diag, cpu.interrupts(), dma};
+    Timer tim16{timers::kTim16, scheduler, clocks, diag, cpu.interrupts(), dma};
+    Timer tim17{timers::kTim17, scheduler, clocks, diag, cpu.interrupts(), dma};
+    Adc adc{scheduler, clocks, diag, cpu.interrupts(), dma};
     std::vector<std::unique_ptr<UnmodelledBlock>> unmodelled;
 
     // The Discovery board's parts.
@@ -127,8 +147,18 @@ private:
         ClockGate gate;
     };
 
+    // A timer with what the board needs to know of it.
+    struct TimerSlot {
+        Timer* timer;
+        ClockGate gate;
+        std::uint32_t freeze;  // DBG_TIMx_STOP, in APB2_FZ for a timer on APB2, else APB1_FZ
+    };
+
+    GpioPort& gpio(char port);
     void map_blocks();
     void wire_pins();
+    void wire_timers();
+    void wire_adc();
     void wire_exti();
     void wire_resets_and_power();
     // Every block a system reset puts back (RCC, PWR and DBGMCU have their own rules).
@@ -138,6 +168,9 @@ private:
     void refresh_exti_line(unsigned line);
 
     std::array<Port, 5> ports_;
+    std::array<TimerSlot, 8> timers_;
+    // Volts of the analog source on each pin, by port (A..F) and pin.
+    std::array<std::array<double, GpioPort::kPins>, 6> pin_volts_{};
     std::vector<Peripheral*> reset_blocks_;
     std::optional<ResetCause> requested_reset_;
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -102,6 +103,44 @@ std::optional<Press> parse_press(const std::string& text, std::string& error) {
     return press;
 }
 
+// --analog PIN=VOLTS: a source of VOLTS, 0 to VDDA, on a pin of the package (PA1, pc5, ...).
+std::optional<AnalogSource> parse_analog(const std::string& text, std::string& error) {
+    const auto eq = text.find('=');
+    if (eq == std::string::npos) {
+        error = fmt::format("'{}' is not PIN=VOLTS (e.g. PA1=1.65)", text);
+        return std::nullopt;
+    }
+    const std::string pin = text.substr(0, eq);
+    AnalogSource source{0, 0, 0};
+    if (pin.size() >= 3 && std::toupper(static_cast<unsigned char>(pin[0])) == 'P') {
+        source.port = static_cast<char>(std::toupper(static_cast<unsigned char>(pin[1])));
+        const auto [end, ec] = std::from_chars(pin.data() + 2, pin.data() + pin.size(), source.pin);
+        if (ec != std::errc{} || end != pin.data() + pin.size()) source.port = 0;
+    }
+    if (!PinNets::bonded(source.port, source.pin)) {
+        error = fmt::format("'{}' is not a pin of the STM32F051R8 (PA0-15, PB0-15, PC0-15, PD2, PF0-1, PF4-7)", pin);
+        return std::nullopt;
+    }
+    std::string volts = text.substr(eq + 1);
+    if (std::string e = number_within(0, Adc::kDefaultVdda)(volts); !e.empty()) {
+        error = fmt::format("{} volts: {}", pin, e);
+        return std::nullopt;
+    }
+    source.volts = std::stod(volts);
+    return source;
+}
+
+// Checks a value with the parser that will read it, which says what is wrong.
+template <typename T>
+CLI::Validator parsed_by(std::optional<T> (*parse)(const std::string&, std::string&)) {
+    return CLI::Validator(
+        [parse](std::string& text) -> std::string {
+            std::string error;
+            return parse(text, error) ? std::string{} : error;
+        },
+        "");
+}
+
 std::string one_line(std::string text) {
     for (char& c : text)
         if (c == '\n' || c == '\r') c = ' ';
@@ -193,6 +232,7 @@ int main(int argc, char** argv) {
   kelvane-sim --seconds 5 --hse-fail-at 2.5 kelvane.elf  the running crystal stops at 2.5 s
   printf 'abc' | kelvane-sim --seconds 3 --console-in - kelvane.elf
   kelvane-sim --seconds 5 --leds --press 1 --press 3:50 app.elf   LED changes, B1 pressed twice
+  kelvane-sim --seconds 1 --analog PA1=1.65 --analog PC0=0.4 app.elf   voltages for the ADC
   kelvane-sim --seconds 3 --vcd wire.vcd kelvane.elf   then decode it:
       sigrok-cli -I vcd:downsample=100 -i wire.vcd -P onewire_link:owr=onewire,onewire_network \
                  -A onewire_network
@@ -225,6 +265,7 @@ finding in --strict mode. With --gdb, the client's kill ends the run with 0.)");
     bool strict = false;
     bool leds = false;
     std::vector<std::string> press_texts;
+    std::vector<std::string> analog_texts;
     std::string gdb;
     bool no_fast_forward = false;
 
@@ -284,13 +325,15 @@ finding in --strict mode. With --gdb, the client's kill ends the run with 0.)");
     app.add_flag("--strict", strict, "Report misuse of the chip (unclocked access, an unmodelled block, ...) and fail");
     app.add_flag("--leds", leds, "Show each change of the LEDs LD3 (green, PC9) and LD4 (blue, PC8) on stderr");
     app.add_option("--press", press_texts, "Press the user button B1 (PA0) at S seconds for MS ms (default 200; repeatable)")
-        ->check(CLI::Validator(
-            [](std::string& text) -> std::string {
-                std::string error;
-                return parse_press(text, error) ? std::string{} : error;
-            },
-            ""))
+        ->check(parsed_by(parse_press))
         ->type_name("S[:MS]")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->allow_extra_args(false);
+    app.add_option("--analog", analog_texts,
+                   "A voltage, 0 to 3.3, on a pin for the ADC (default 0 V on every pin; repeatable)")
+        ->check(parsed_by(parse_analog))
+        ->type_name("PIN=VOLTS")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->allow_extra_args(false);
@@ -330,6 +373,10 @@ finding in --strict mode. With --gdb, the client's kill ends the run with 0.)");
     options.bit_error_rate = bit_error_rate;
     options.seed = seed;
     options.flood = flood;
+    for (const std::string& text : analog_texts) {
+        std::string error;
+        options.analog.push_back(*parse_analog(text, error));
+    }
 
     try {
         if (!profile_path.empty()) options.profile = TemperatureProfile::parse_csv(profile_path);

@@ -10,6 +10,8 @@ constexpr std::uint64_t kSensorSerial = 0x0000'0B1E'5EED'01ULL;
 VirtualBoard::VirtualBoard(const VirtualBoardOptions& options, const ElfImage& image)
     : board(options.board), terminal(board.scheduler, board.console_tx, board.console_rx), options_(options) {
     board.load(image);
+    board.set_die_temperature(room_celsius());
+    for (const AnalogSource& a : options.analog) board.set_pin_volts(a.port, a.pin, a.volts);
     // A board without a sensor still has the part, unplugged, so that --plug can bring it in.
     if (options.sensor || !options.plug_at.empty()) {
         make_sensor();
@@ -25,14 +27,15 @@ VirtualBoard::VirtualBoard(const VirtualBoardOptions& options, const ElfImage& i
     if (options.flood) terminal.start_flood(options.seed);
 }
 
+// The room's temperature, which the sensor measures and the chip's die sits at.
+std::function<double(Picos)> VirtualBoard::room_celsius() const {
+    if (options_.profile) return [profile = *options_.profile](Picos t) { return profile.at(t); };
+    return [c = options_.temperature_c](Picos) { return c; };
+}
+
 void VirtualBoard::make_sensor() {
     sensor = std::make_unique<Ds18b20>(board.scheduler, board.onewire, kSensorSerial, options_.sensor_timing);
-    if (options_.profile) {
-        TemperatureProfile profile = *options_.profile;
-        sensor->set_temperature([profile](Picos t) { return profile.at(t); });
-    } else {
-        sensor->set_temperature(options_.temperature_c);
-    }
+    sensor->set_temperature(room_celsius());
     if (options_.bit_error_rate > 0) sensor->set_read_bit_error_rate(options_.bit_error_rate, options_.seed);
 }
 

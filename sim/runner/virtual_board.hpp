@@ -1,6 +1,8 @@
 #pragma once
 // The board with what is wired to it: a DS18B20 on the 1-Wire line, the console terminal on
-// PA9/PA10, and optionally a waveform trace. The runner and the system tests both use it.
+// PA9/PA10, voltage sources on pins for the ADC, and optionally a waveform trace. The chip's die
+// is at the sensor's temperature (its constant or its profile). The runner and the system tests
+// both use it.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +19,13 @@
 
 namespace ksim {
 
+// A voltage source on a pin (--analog PA1=1.65).
+struct AnalogSource {
+    char port;
+    unsigned pin;
+    double volts;
+};
+
 struct VirtualBoardOptions {
     BoardOptions board;
     bool sensor = true;
@@ -29,6 +38,7 @@ struct VirtualBoardOptions {
     std::uint64_t seed = 1;
     std::vector<std::uint8_t> console_input;
     bool flood = false;
+    std::vector<AnalogSource> analog;
 };
 
 class VirtualBoard {
@@ -56,6 +66,7 @@ public:
     ConsoleTerminal terminal;
 
 private:
+    std::function<double(Picos)> room_celsius() const;
     void make_sensor();
 
     VirtualBoardOptions options_;

@@ -18,6 +18,8 @@ constexpr std::uint32_t kCcrUnsafe = CCR_CIRC | CCR_TEIE | CCR_HTIE | CCR_TCIE;
 constexpr std::uint32_t kTcif = 1u << 1, kHtif = 1u << 2, kTeif = 1u << 3;
 constexpr std::uint32_t kChannelEnd = channel_base(Dma::kChannels + 1);
 
+static_assert(static_cast<std::size_t>(DmaRequest::Count) <= 64, "a transfer notes its served requests in 64 bits");
+
 unsigned size_bytes(std::uint32_t field) { return field == 0 ? 1 : field == 1 ? 2 : 4; }
 
 constexpr std::array<unsigned, Dma::kChannels> kIrqOfChannel{irq::kDma1Channel1, irq::kDma1Channel2_3,
@@ -74,6 +76,8 @@ void Dma::report(Finding kind, const std::string& message) {
     diag_.report(kind, fmt::format("{}: {}", name(), message));
 }
 
+// RM0091, DMA chapter, the request table of the STM32F05x. Where a request has two channels,
+// SYSCFG_CFGR1 chooses the second (ADC_DMA_RMP, USART1_TX/RX_DMA_RMP, TIM16/TIM17_DMA_RMP).
 unsigned Dma::channel_for(DmaRequest request) const {
     const bool remap = remapped_ && remapped_(request);
     switch (request) {
@@ -81,9 +85,40 @@ unsigned Dma::channel_for(DmaRequest request) const {
         case DmaRequest::Usart1Rx: return remap ? 5 : 3;
         case DmaRequest::Usart2Tx: return 4;
         case DmaRequest::Usart2Rx: return 5;
+        case DmaRequest::Adc: return remap ? 2 : 1;
+        case DmaRequest::Tim1Ch1: return 2;
+        case DmaRequest::Tim1Ch2: return 3;
+        case DmaRequest::Tim1Ch4:
+        case DmaRequest::Tim1Trig:
+        case DmaRequest::Tim1Com: return 4;
+        case DmaRequest::Tim1Ch3:
+        case DmaRequest::Tim1Up: return 5;
+        case DmaRequest::Tim2Ch3: return 1;
+        case DmaRequest::Tim2Up: return 2;
+        case DmaRequest::Tim2Ch2: return 3;
+        case DmaRequest::Tim2Ch4: return 4;
+        case DmaRequest::Tim2Ch1: return 5;
+        case DmaRequest::Tim3Ch3: return 2;
+        case DmaRequest::Tim3Ch4:
+        case DmaRequest::Tim3Up: return 3;
+        case DmaRequest::Tim3Ch1:
+        case DmaRequest::Tim3Trig: return 4;
+        case DmaRequest::Tim6Up: return 3;
+        case DmaRequest::Tim15Ch1:
+        case DmaRequest::Tim15Trig:
+        case DmaRequest::Tim15Com:
+        case DmaRequest::Tim15Up: return 5;
+        case DmaRequest::Tim16Ch1:
+        case DmaRequest::Tim16Up: return remap ? 4 : 3;
+        case DmaRequest::Tim17Ch1:
+        case DmaRequest::Tim17Up: return remap ? 2 : 1;
         case DmaRequest::Count: break;
     }
     return 0;
+}
+
+void Dma::on_acknowledge(DmaRequest request, std::function<void(bool end_of_transfer)> fn) {
+    acknowledge_[static_cast<std::size_t>(request)] = std::move(fn);
 }
 
 std::uint32_t Dma::isr() const {
@@ -288,6 +323,11 @@ void Dma::transfer(unsigned x) {
     const unsigned src_size = from_memory ? msize : psize;
     const unsigned dst_size = from_memory ? psize : msize;
 
+    // The peripherals whose request this transfer serves (taken before the access lowers it).
+    std::uint64_t served = 0;
+    for (std::size_t r = 0; r < requests_.size(); ++r)
+        if (requests_[r] && channel_for(static_cast<DmaRequest>(r)) == x) served |= 1ull << r;
+
     std::uint32_t value = 0;
     if (!bus_.read(src, src_size, value, Master::Dma)) return transfer_error(x, "reading", src);
     // A narrower destination takes the low bits; a wider one gets the value zero-extended.
@@ -298,7 +338,8 @@ void Dma::transfer(unsigned x) {
     if (c.ccr & CCR_MINC) c.current_mar += msize;
     --c.cndtr;
     if (c.cndtr == c.programmed / 2) c.flags |= kHtif;
-    if (c.cndtr == 0) {
+    const bool end_of_transfer = c.cndtr == 0;
+    if (end_of_transfer) {
         c.flags |= kTcif;
         if (c.ccr & CCR_CIRC) {
             c.cndtr = c.programmed;
@@ -307,6 +348,9 @@ void Dma::transfer(unsigned x) {
         }
     }
     update_irqs();
+    // The requesting peripheral hears that its request was served (a timer drops it then).
+    for (std::size_t r = 0; r < acknowledge_.size(); ++r)
+        if ((served >> r & 1u) && acknowledge_[r]) acknowledge_[r](end_of_transfer);
 }
 
 // A bus error disables the channel and sets TEIF.

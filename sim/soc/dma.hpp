@@ -52,8 +52,12 @@ public:
 
     Dma(Scheduler& scheduler, Clocks& clocks, Bus& bus, Diagnostics& diag, InterruptLines& irqs);
 
-    // USART1 TX/RX requests go to channels 4/5 instead of 2/3 while this answers true.
+    // A request goes to its alternative channel while this answers true (USART1 TX/RX to 4/5,
+    // ADC to 2, TIM16 to 4, TIM17 to 2).
     void set_remap(std::function<bool(DmaRequest)> remapped);
+    // `fn` hears each single transfer served for `request`, and whether it emptied the channel
+    // (the DMA's acknowledge and end-of-transfer signals to the peripheral).
+    void on_acknowledge(DmaRequest request, std::function<void(bool end_of_transfer)> fn);
     // RCC: AHBENR.DMAEN.
     void set_clocked(bool clocked);
 
@@ -108,6 +112,7 @@ private:
 
     std::array<Channel, kChannels> channels_{};
     std::array<bool, static_cast<std::size_t>(DmaRequest::Count)> requests_{};
+    std::array<std::function<void(bool)>, static_cast<std::size_t>(DmaRequest::Count)> acknowledge_{};
     Scheduler::EventId service_event_ = 0;
     bool service_pending_ = false;  // a transfer is under way (its event is off while stopped)
     Picos service_due_ = 0;

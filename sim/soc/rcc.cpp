@@ -56,6 +56,15 @@ constexpr GateBits gate_bits(ClockGate gate) {
         case ClockGate::Usart2: return {Rcc::APB1ENR, Rcc::APB1ENR_USART2EN, Rcc::APB1RSTR, Rcc::APB1RSTR_USART2RST};
         case ClockGate::Wwdg: return {Rcc::APB1ENR, Rcc::APB1ENR_WWDGEN, Rcc::APB1RSTR, Rcc::APB1RSTR_WWDGRST};
         case ClockGate::Pwr: return {Rcc::APB1ENR, Rcc::APB1ENR_PWREN, Rcc::APB1RSTR, Rcc::APB1RSTR_PWRRST};
+        case ClockGate::Adc: return {Rcc::APB2ENR, Rcc::APB2ENR_ADCEN, Rcc::APB2RSTR, Rcc::APB2RSTR_ADCRST};
+        case ClockGate::Tim1: return {Rcc::APB2ENR, Rcc::APB2ENR_TIM1EN, Rcc::APB2RSTR, Rcc::APB2RSTR_TIM1RST};
+        case ClockGate::Tim15: return {Rcc::APB2ENR, Rcc::APB2ENR_TIM15EN, Rcc::APB2RSTR, Rcc::APB2RSTR_TIM15RST};
+        case ClockGate::Tim16: return {Rcc::APB2ENR, Rcc::APB2ENR_TIM16EN, Rcc::APB2RSTR, Rcc::APB2RSTR_TIM16RST};
+        case ClockGate::Tim17: return {Rcc::APB2ENR, Rcc::APB2ENR_TIM17EN, Rcc::APB2RSTR, Rcc::APB2RSTR_TIM17RST};
+        case ClockGate::Tim2: return {Rcc::APB1ENR, Rcc::APB1ENR_TIM2EN, Rcc::APB1RSTR, Rcc::APB1RSTR_TIM2RST};
+        case ClockGate::Tim3: return {Rcc::APB1ENR, Rcc::APB1ENR_TIM3EN, Rcc::APB1RSTR, Rcc::APB1RSTR_TIM3RST};
+        case ClockGate::Tim6: return {Rcc::APB1ENR, Rcc::APB1ENR_TIM6EN, Rcc::APB1RSTR, Rcc::APB1RSTR_TIM6RST};
+        case ClockGate::Tim14: return {Rcc::APB1ENR, Rcc::APB1ENR_TIM14EN, Rcc::APB1RSTR, Rcc::APB1RSTR_TIM14RST};
     }
     return {};
 }
@@ -102,6 +111,7 @@ void Rcc::reset() {
     stopped_ = false;
     update();
     notify_clock_changes();
+    if (hsi14_listener_) hsi14_listener_();
 }
 
 void Rcc::system_reset(ResetCause cause) {
@@ -313,6 +323,7 @@ void Rcc::ready_changed(Osc o) {
         if ((cir_ & (kFlag[o] << 8)) != 0) cir_ |= kFlag[o];
     }
     update();
+    if (o == kHsi14 && hsi14_listener_) hsi14_listener_();
 }
 
 void Rcc::update() {

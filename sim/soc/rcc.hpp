@@ -17,7 +17,10 @@
 
 namespace ksim {
 
-enum class ClockGate { Dma1, Crc, GpioA, GpioB, GpioC, GpioD, GpioF, Syscfg, Usart1, Usart2, Wwdg, Pwr };
+enum class ClockGate {
+    Dma1, Crc, GpioA, GpioB, GpioC, GpioD, GpioF, Syscfg, Usart1, Usart2, Wwdg, Pwr,
+    Adc, Tim1, Tim2, Tim3, Tim6, Tim14, Tim15, Tim16, Tim17,
+};
 
 // What caused a reset; a system reset sets RCC_CSR's flags by it (RM0091 6.1.2, 6.4.10).
 enum class ResetCause {
@@ -119,8 +122,14 @@ public:
     static constexpr std::uint32_t APB2ENR_TIM16EN = 1u << 17;
     static constexpr std::uint32_t APB2ENR_TIM17EN = 1u << 18;
     static constexpr std::uint32_t APB2ENR_DBGMCUEN = 1u << 22;
+    // APB2RSTR and APB1RSTR keep each block's reset bit where its enable bit is.
     static constexpr std::uint32_t APB2RSTR_SYSCFGRST = 1u << 0;
+    static constexpr std::uint32_t APB2RSTR_ADCRST = 1u << 9;
+    static constexpr std::uint32_t APB2RSTR_TIM1RST = 1u << 11;
     static constexpr std::uint32_t APB2RSTR_USART1RST = 1u << 14;
+    static constexpr std::uint32_t APB2RSTR_TIM15RST = 1u << 16;
+    static constexpr std::uint32_t APB2RSTR_TIM16RST = 1u << 17;
+    static constexpr std::uint32_t APB2RSTR_TIM17RST = 1u << 18;
 
     // RCC_APB1ENR / APB1RSTR
     static constexpr std::uint32_t APB1ENR_TIM2EN = 1u << 0;
@@ -135,6 +144,10 @@ public:
     static constexpr std::uint32_t APB1ENR_PWREN = 1u << 28;
     static constexpr std::uint32_t APB1ENR_DACEN = 1u << 29;
     static constexpr std::uint32_t APB1ENR_CECEN = 1u << 30;
+    static constexpr std::uint32_t APB1RSTR_TIM2RST = 1u << 0;
+    static constexpr std::uint32_t APB1RSTR_TIM3RST = 1u << 1;
+    static constexpr std::uint32_t APB1RSTR_TIM6RST = 1u << 4;
+    static constexpr std::uint32_t APB1RSTR_TIM14RST = 1u << 8;
     static constexpr std::uint32_t APB1RSTR_WWDGRST = 1u << 11;
     static constexpr std::uint32_t APB1RSTR_USART2RST = 1u << 17;
     static constexpr std::uint32_t APB1RSTR_PWRRST = 1u << 28;
@@ -219,6 +232,9 @@ public:
 
     bool enabled(ClockGate gate) const;
     bool clocked(ClockGate gate) const;
+    // HSI14, the ADC's own clock (RCC_CR2 HSI14ON/HSI14RDY), and who hears it start and stop.
+    bool hsi14_ready() const { return osc_[kHsi14].ready; }
+    void on_hsi14_change(std::function<void()> fn) { hsi14_listener_ = std::move(fn); }
 
     std::uint64_t sysclk_hz() const;
     std::uint64_t hclk_hz() const;
@@ -326,6 +342,7 @@ private:
         bool clocked;
     };
     std::vector<ClockHook> clock_hooks_;
+    std::function<void()> hsi14_listener_;
 };
 
 }  // namespace ksim

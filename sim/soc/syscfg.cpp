@@ -42,6 +42,11 @@ bool Syscfg::dma_remapped(DmaRequest request) const {
     switch (request) {
         case DmaRequest::Usart1Tx: return (cfgr1_ & CFGR1_USART1_TX_DMA_RMP) != 0;
         case DmaRequest::Usart1Rx: return (cfgr1_ & CFGR1_USART1_RX_DMA_RMP) != 0;
+        case DmaRequest::Adc: return (cfgr1_ & CFGR1_ADC_DMA_RMP) != 0;
+        case DmaRequest::Tim16Ch1:
+        case DmaRequest::Tim16Up: return (cfgr1_ & CFGR1_TIM16_DMA_RMP) != 0;
+        case DmaRequest::Tim17Ch1:
+        case DmaRequest::Tim17Up: return (cfgr1_ & CFGR1_TIM17_DMA_RMP) != 0;
         default: return false;
     }
 }

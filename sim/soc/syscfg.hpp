@@ -1,8 +1,8 @@
 #pragma once
 // System configuration controller: SYSCFG_CFGR1 chooses what appears at address 0 (MEM_MODE)
-// and remaps the USART1 DMA requests; EXTICR1-4 choose the port of each EXTI line 0-15; CFGR2's
-// lock bits are kept. COMP_CSR, in the same block, belongs to the comparators, which are not
-// modelled.
+// and remaps the DMA requests of USART1, the ADC, TIM16 and TIM17; EXTICR1-4 choose the port of
+// each EXTI line 0-15; CFGR2's lock bits are kept. COMP_CSR, in the same block, belongs to the
+// comparators, which are not modelled.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,7 +53,8 @@ public:
 
     Syscfg(Bus& bus, BootMode boot, Diagnostics* diag = nullptr);
 
-    // Whether a DMA request goes to its alternative channel (USART1 TX to 4, RX to 5).
+    // Whether a DMA request goes to its alternative channel (USART1 TX to 4, RX to 5, ADC to 2,
+    // TIM16 to 4, TIM17 to 2).
     bool dma_remapped(DmaRequest request) const;
     std::uint32_t mem_mode() const { return cfgr1_ & CFGR1_MEM_MODE; }
     // The port whose pin `line` (0-15) feeds EXTI line `line`, as EXTICRx codes it: PA = 0,

@@ -47,6 +47,11 @@ std::vector<std::uint8_t> system_memory_loader() {
         offset += 2;
     }
     put_word(bytes, kLiteralOffset, memmap::kFlashBase);
+
+    bytes.resize(memmap::kSystemMemorySize, 0xFF);
+    put_halfword(bytes, kTsCal1Address - memmap::kSystemMemoryBase, kTsCal1);
+    put_halfword(bytes, kVrefintCalAddress - memmap::kSystemMemoryBase, kVrefintCal);
+    put_halfword(bytes, kTsCal2Address - memmap::kSystemMemoryBase, kTsCal2);
     return bytes;
 }
 

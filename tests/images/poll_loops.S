@@ -5,6 +5,10 @@
  * Loops that may be skipped to the next event:
  *   0 flag       a flag the SysTick handler sets
  *   1 dma        DMA channel 2's CNDTR while it feeds USART1's transmitter
+ *   9 tim_flag   TIM6's UIF, an update every 2500 cycles with UIE set (its line is not enabled
+ *                in the NVIC): the timer has an event at each update. CNT, read once the flag
+ *                is seen, goes to TLOG
+ *  11 adc_eoc    the ADC's ADRDY, then EOC of VREFINT conversions started one by one
  * Loops that must be interpreted:
  *   2 val        SysTick's current value (it follows time; TICKINT = 0, so no events at all)
  *   3 countflag  SysTick's COUNTFLAG (reading CTRL clears it; no events either)
@@ -13,6 +17,9 @@
  *   6 counter    the flag, counting iterations in a register
  *   8 unclocked  the flag, reading USART2's ISR on the way while its clock is off (each read is a
  *                finding)
+ *  10 tim_free   TIM6's UIF as in 9 but with UIE clear: nothing waits for the update, the timer
+ *                has no event and the flag is found set only when SR is read
+ *  12 tim_cnt    TIM6's CNT (it follows time), UIE set as in 9
  * And one that sleeps:
  *   7 sleep      WFI, woken by the tick; the handler logs SysTick's VAL on entry */
     .syntax unified
@@ -25,10 +32,27 @@
     .equ LOG_COUNT, 0x2000000C
     .equ LOG, 0x20000010          /* up to LOG_MAX words */
     .equ LOG_MAX, 32
+    .equ TLOG_COUNT, 0x20000100
+    .equ TLOG, 0x20000104         /* up to LOG_MAX words */
     .equ SYST, 0xE000E010         /* CTRL, LOAD +4, VAL +8 */
     .equ RCC, 0x40021000
     .equ RCC_AHBENR, 0x14
     .equ RCC_APB2ENR, 0x18
+    .equ RCC_APB1ENR, 0x1C
+    .equ TIM6, 0x40001000
+    .equ TIM_CR1, 0x00
+    .equ TIM_DIER, 0x0C
+    .equ TIM_SR, 0x10
+    .equ TIM_CNT, 0x24
+    .equ TIM_ARR, 0x2C
+    .equ ADC, 0x40012400
+    .equ ADC_ISR, 0x00
+    .equ ADC_CR, 0x08
+    .equ ADC_CFGR2, 0x10
+    .equ ADC_SMPR, 0x14
+    .equ ADC_CHSELR, 0x28
+    .equ ADC_DR, 0x40
+    .equ ADC_CCR, 0x40012708
     .equ GPIOA, 0x48000000
     .equ USART1, 0x40013800
     .equ USART2, 0x40004400
@@ -80,6 +104,8 @@ _start:
     beq sleep
     cmp r0, #8
     beq unclocked
+    cmp r0, #9
+    bhs more
 
     .global flag_wait
 flag_wait:
@@ -90,6 +116,18 @@ flag_wait:
 flag_seen:
     bl next
     b flag_wait
+
+more:                             /* 9 to 12 */
+    movs r6, #1                   /* UIE */
+    cmp r0, #10
+    bne 1f
+    movs r6, #0
+1:  cmp r0, #11
+    bne 2f
+    b adc
+2:  cmp r0, #12
+    bne tim_flag
+    b tim_cnt
 
 dma:
     ldr r0, =RCC + RCC_AHBENR
@@ -203,6 +241,63 @@ sleep:
     bl next
     b sleep
 
+tim_flag:
+    bl tim6_start
+tim_flag_wait:
+    ldr r1, [r5, #TIM_SR]
+    lsrs r1, r1, #1               /* UIF to C */
+    bcc tim_flag_wait
+    ldr r1, [r5, #TIM_CNT]        /* how long after the update the loop saw it */
+    bl tlog
+    movs r1, #0
+    str r1, [r5, #TIM_SR]
+    bl next
+    b tim_flag_wait
+
+tim_cnt:
+    bl tim6_start
+tim_cnt_low:
+    ldr r1, [r5, #TIM_CNT]
+    lsrs r1, r1, #11              /* wait for CNT < 2048 */
+    bne tim_cnt_low
+    bl next
+tim_cnt_high:
+    ldr r1, [r5, #TIM_CNT]
+    lsrs r1, r1, #11              /* then for 2048 and up */
+    beq tim_cnt_high
+    b tim_cnt_low
+
+adc:
+    ldr r0, =RCC + RCC_APB2ENR
+    ldr r2, =(1 << 9)             /* ADCEN */
+    bl set_bits
+    ldr r5, =ADC
+    ldr r1, =(2 << 30)            /* CKMODE: PCLK/4 */
+    str r1, [r5, #ADC_CFGR2]
+    movs r1, #7                   /* 239.5 cycles of sampling */
+    str r1, [r5, #ADC_SMPR]
+    ldr r1, =(1 << 17)            /* VREFINT */
+    str r1, [r5, #ADC_CHSELR]
+    ldr r0, =ADC_CCR
+    ldr r1, =(1 << 22)            /* VREFEN */
+    str r1, [r0]
+    movs r1, #1                   /* ADEN */
+    str r1, [r5, #ADC_CR]
+adc_ready:
+    ldr r1, [r5, #ADC_ISR]
+    lsrs r1, r1, #1               /* ADRDY to C */
+    bcc adc_ready
+adc_start:
+    movs r1, #4                   /* ADSTART */
+    str r1, [r5, #ADC_CR]
+adc_wait:
+    ldr r1, [r5, #ADC_ISR]
+    lsrs r1, r1, #3               /* EOC to C */
+    bcc adc_wait
+    ldr r1, [r5, #ADC_DR]         /* clears EOC */
+    bl next
+    b adc_start
+
 /* FLAG = 0, COUNT += 1; keeps r3 = FLAG. */
 next:
     ldr r3, =FLAG
@@ -212,6 +307,33 @@ next:
     adds r2, #1
     str r2, [r3, #4]
     bx lr
+
+/* TIM6 counting HCLK with ARR = 2499 and DIER = r6; r5 = TIM6. */
+tim6_start:
+    push {lr}
+    ldr r0, =RCC + RCC_APB1ENR
+    movs r2, #0x10                /* TIM6EN */
+    bl set_bits
+    ldr r5, =TIM6
+    ldr r1, =2499                 /* not a multiple of the tick: the two drift apart */
+    str r1, [r5, #TIM_ARR]
+    str r6, [r5, #TIM_DIER]
+    movs r1, #1                   /* CEN */
+    str r1, [r5, #TIM_CR1]
+    pop {pc}
+
+/* Appends r1 to TLOG (uses r0, r2, r3). */
+tlog:
+    ldr r0, =TLOG_COUNT
+    ldr r2, [r0]
+    cmp r2, #LOG_MAX
+    bhs 1f
+    lsls r3, r2, #2
+    adds r3, r0
+    str r1, [r3, #4]
+    adds r2, #1
+    str r2, [r0]
+1:  bx lr
 
 usart1_clock:
     ldr r0, =RCC + RCC_APB2ENR

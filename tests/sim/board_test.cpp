@@ -1,12 +1,17 @@
 // The Discovery board as a whole: a system reset puts every block back and sets RCC_CSR's flags
 // by its cause, SRAM kept; blocks the board does not model name themselves; the button, the LEDs
-// and the wake-up from Standby; the debugger's halt freezing the watchdogs DBGMCU names.
+// and the wake-up from Standby; the debugger's halt freezing the watchdogs and timers DBGMCU names;
+// the timers and the ADC at their addresses behind their RCC gates and reset bits, on their
+// interrupt lines and their pins (datasheet alternate functions), the ADC's inputs on its pins and
+// its HSI14 clock from RCC_CR2.
 #include "board/board.hpp"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace ksim {
 namespace {
@@ -19,8 +24,17 @@ constexpr std::uint32_t GPIOA = 0x4800'0000, GPIOC = 0x4800'0800, MODER = 0x00, 
 constexpr std::uint32_t PWR_CR = 0x4000'7000, PWR_CSR = 0x4000'7004;
 constexpr std::uint32_t IWDG_KR = 0x4000'3000;
 constexpr std::uint32_t DBGMCU_IDCODE = 0x4001'5800, DBGMCU_CR = 0x4001'5804, DBGMCU_APB1_FZ = 0x4001'5808;
-// Every clock gate the board models: DMA, CRC, GPIOA-F; SYSCFG, USART1; WWDG, USART2, PWR.
-constexpr std::uint32_t kAllAhb = 0x005E'0041, kAllApb2 = 0x0000'4001, kAllApb1 = 0x1002'0800;
+constexpr std::uint32_t RCC_APB2RSTR = 0x4002'100C, RCC_APB1RSTR = 0x4002'1010, RCC_CR2 = 0x4002'1034;
+constexpr std::uint32_t NVIC_ISPR = 0xE000'E200, NVIC_ICPR = 0xE000'E280;
+// Every clock gate the board models: DMA, CRC, GPIOA-F; SYSCFG, ADC, TIM1, USART1, TIM15-17;
+// TIM2, TIM3, TIM6, TIM14, WWDG, USART2, PWR.
+constexpr std::uint32_t kAllAhb = 0x005E'0041, kAllApb2 = 0x0007'4A01, kAllApb1 = 0x1002'0913;
+// Timer registers.
+constexpr std::uint32_t CR1 = 0x00, DIER = 0x0C, SR = 0x10, EGR = 0x14, CCMR1 = 0x18, CCER = 0x20, CNT = 0x24,
+                        PSC = 0x28, ARR = 0x2C, CCR1 = 0x34, BDTR = 0x44;
+// ADC registers (CCR is the common one).
+constexpr std::uint32_t ADC = 0x4001'2400, ADC_ISR = ADC + 0x00, ADC_CR = ADC + 0x08, ADC_CFGR2 = ADC + 0x10,
+                        ADC_SMPR = ADC + 0x14, ADC_CHSELR = ADC + 0x28, ADC_DR = ADC + 0x40, ADC_CCR = ADC + 0x308;
 }  // namespace reg
 
 constexpr std::uint16_t kBranchToSelf = 0xE7FE;
@@ -81,6 +95,9 @@ TEST_F(BoardTest, SysresetreqPutsEveryBlockBackAndKeepsSram) {
         {"FLASH_ACR", 0x4002'2000, 0x0001, 0},
         {"RCC_CFGR", reg::RCC_CFGR, 0x0000'0080, 0},
         {"SYST_RVR", 0xE000'E014, 1000, 0},
+        {"TIM3_ARR", 0x4000'0400 + reg::ARR, 0x0123, 0xFFFF},
+        {"TIM1_PSC", 0x4001'2C00 + reg::PSC, 7, 0},
+        {"ADC_SMPR", reg::ADC_SMPR, 5, 0},
         {"NVIC_ISER", 0xE000'E100, 0x0000'0020, 0},
     };
     clock_everything();
@@ -130,11 +147,9 @@ TEST_F(BoardTest, BlocksTheBoardDoesNotModelNameThemselvesOnceAndReadZero) {
         const char* name;
         std::uint32_t address;
     } cases[] = {
-        {"TIM2", 0x4000'0000}, {"TIM3", 0x4000'0424},  {"TIM6", 0x4000'1000},  {"TIM14", 0x4000'2000},
-        {"RTC", 0x4000'2800},  {"SPI2", 0x4000'3800},  {"I2C1", 0x4000'5400},  {"I2C2", 0x4000'5818},
-        {"DAC", 0x4000'7400},  {"CEC", 0x4000'7800},   {"ADC", 0x4001'2708},   {"TIM1", 0x4001'2C00},
-        {"SPI1", 0x4001'3000}, {"TIM15", 0x4001'4000}, {"TIM16", 0x4001'4400}, {"TIM17", 0x4001'4800},
-        {"TSC", 0x4002'4000},  {"COMP", 0x4001'001C},
+        {"RTC", 0x4000'2800}, {"SPI2", 0x4000'3800}, {"I2C1", 0x4000'5400}, {"I2C2", 0x4000'5818},
+        {"DAC", 0x4000'7400}, {"CEC", 0x4000'7800},  {"SPI1", 0x4001'3000}, {"TSC", 0x4002'4000},
+        {"COMP", 0x4001'001C},
     };
     wr(reg::RCC_APB2ENR, reg::kAllApb2);  // COMP_CSR lies in SYSCFG
     for (const auto& c : cases) {
@@ -241,6 +256,242 @@ TEST_F(BoardTest, DebugHaltFreezesTheWatchdogsDbgmcuNames) {
         board.run_for(kPsPerSecond);
         EXPECT_NE(rd(reg::RCC_CSR) & (1u << 29), 0u) << "freeze " << freeze;
     }
+}
+
+// Where each timer and the ADC sit (RM0091 memory map) and their RCC bits: no access without the
+// enable bit, the block back to its reset values when its reset bit is set. ARR resets to all
+// ones, 32 bits of them on TIM2.
+TEST_F(BoardTest, TimersAndAdcBehindTheirGatesAndResetBits) {
+    const struct {
+        const char* name;
+        std::uint32_t reg, written, reset;
+        bool apb2;
+        unsigned bit;
+    } cases[] = {
+        {"TIM1", 0x4001'2C00 + reg::ARR, 0x1234, 0xFFFF, true, 11},
+        {"TIM2", 0x4000'0000 + reg::ARR, 0x1234'5678, 0xFFFF'FFFF, false, 0},
+        {"TIM3", 0x4000'0400 + reg::ARR, 0x1234, 0xFFFF, false, 1},
+        {"TIM6", 0x4000'1000 + reg::ARR, 0x1234, 0xFFFF, false, 4},
+        {"TIM14", 0x4000'2000 + reg::ARR, 0x1234, 0xFFFF, false, 8},
+        {"TIM15", 0x4001'4000 + reg::ARR, 0x1234, 0xFFFF, true, 16},
+        {"TIM16", 0x4001'4400 + reg::ARR, 0x1234, 0xFFFF, true, 17},
+        {"TIM17", 0x4001'4800 + reg::ARR, 0x1234, 0xFFFF, true, 18},
+        {"ADC", reg::ADC_SMPR, 5, 0, true, 9},
+        {"ADC common", reg::ADC_CCR, 1u << 23, 0, true, 9},  // TSEN
+    };
+    for (const auto& c : cases) {
+        const std::uint32_t enr = c.apb2 ? reg::RCC_APB2ENR : reg::RCC_APB1ENR;
+        const std::uint32_t rstr = c.apb2 ? reg::RCC_APB2RSTR : reg::RCC_APB1RSTR;
+        board.diag.clear();
+        rd(c.reg);
+        EXPECT_EQ(findings(Finding::UnclockedAccess), 1u) << c.name;
+        wr(enr, 1u << c.bit);
+        wr(c.reg, c.written);
+        EXPECT_EQ(rd(c.reg), c.written) << c.name;
+        wr(rstr, 1u << c.bit);
+        wr(rstr, 0);
+        EXPECT_EQ(rd(c.reg), c.reset) << c.name;
+        EXPECT_EQ(findings(Finding::UnclockedAccess), 1u) << c.name;
+        wr(enr, 0);
+    }
+}
+
+// The update interrupt of each timer on its NVIC line (RM0091 vector table), TIM1's capture/compare
+// on a line of its own, the ADC on line 12.
+TEST_F(BoardTest, TimersAndAdcRaiseTheirInterruptLines) {
+    clock_everything();
+    const struct {
+        const char* name;
+        std::uint32_t base, dier, egr;
+        unsigned irq;
+    } cases[] = {
+        {"TIM1 update", 0x4001'2C00, 1u << 0, 1u << 0, 13}, {"TIM1 CC1", 0x4001'2C00, 1u << 1, 1u << 1, 14},
+        {"TIM2", 0x4000'0000, 1u << 0, 1u << 0, 15},       {"TIM3", 0x4000'0400, 1u << 0, 1u << 0, 16},
+        {"TIM6", 0x4000'1000, 1u << 0, 1u << 0, 17},       {"TIM14", 0x4000'2000, 1u << 0, 1u << 0, 19},
+        {"TIM15", 0x4001'4000, 1u << 0, 1u << 0, 20},      {"TIM16", 0x4001'4400, 1u << 0, 1u << 0, 21},
+        {"TIM17", 0x4001'4800, 1u << 0, 1u << 0, 22},
+    };
+    for (const auto& c : cases) {
+        wr(reg::NVIC_ICPR, 0xFFFF'FFFF);
+        wr(c.base + reg::DIER, c.dier);
+        wr(c.base + reg::EGR, c.egr);
+        EXPECT_EQ(rd(reg::NVIC_ISPR), 1u << c.irq) << c.name;
+        wr(c.base + reg::SR, 0);
+        wr(c.base + reg::DIER, 0);
+    }
+    wr(reg::NVIC_ICPR, 0xFFFF'FFFF);
+    wr(reg::ADC_CFGR2, 1u << 30);  // PCLK/2
+    wr(reg::ADC + 0x04, 1u << 0);  // ADRDYIE
+    wr(reg::ADC_CR, 1u << 0);      // ADEN
+    board.run_for(10 * kPsPerUs);
+    EXPECT_EQ(rd(reg::ADC_ISR), 1u);
+    EXPECT_EQ(rd(reg::NVIC_ISPR), 1u << 12);
+}
+
+// Timer outputs reach the pins whose alternate function carries them (datasheet AF tables) and
+// no other; a reference forced high shows on the pin (OCxN alone enabled follows OCxREF too,
+// RM0091's table of the complementary outputs). The timers with a break unit need MOE.
+TEST_F(BoardTest, TimerChannelsDriveTheirAlternateFunctionPins) {
+    const struct {
+        const char* name;
+        std::uint32_t base;
+        unsigned channel;
+        bool complementary, moe;
+        char port;
+        unsigned pin, af;
+    } cases[] = {
+        {"TIM3_CH3", 0x4000'0400, 3, false, false, 'C', 8, 0}, {"TIM3_CH1", 0x4000'0400, 1, false, false, 'B', 4, 1},
+        {"TIM1_CH1", 0x4001'2C00, 1, false, true, 'A', 8, 2},  {"TIM1_CH1N", 0x4001'2C00, 1, true, true, 'B', 13, 2},
+        {"TIM1_CH3N", 0x4001'2C00, 3, true, true, 'B', 15, 2}, {"TIM2_CH4", 0x4000'0000, 4, false, false, 'B', 11, 2},
+        {"TIM14_CH1", 0x4000'2000, 1, false, false, 'A', 4, 4}, {"TIM14_CH1", 0x4000'2000, 1, false, false, 'B', 1, 0},
+        {"TIM15_CH2", 0x4001'4000, 2, false, true, 'A', 3, 0}, {"TIM15_CH1N", 0x4001'4000, 1, true, true, 'B', 15, 3},
+        {"TIM16_CH1", 0x4001'4400, 1, false, true, 'A', 6, 5}, {"TIM16_CH1N", 0x4001'4400, 1, true, true, 'B', 6, 2},
+        {"TIM17_CH1", 0x4001'4800, 1, false, true, 'B', 9, 2}, {"TIM17_CH1N", 0x4001'4800, 1, true, true, 'B', 7, 2},
+    };
+    for (const auto& c : cases) {
+        board.power_on_reset();
+        clock_everything();
+        const std::uint32_t gpio = reg::GPIOA + 0x400u * static_cast<std::uint32_t>(c.port - 'A');
+        wr(gpio + reg::MODER, (rd(gpio + reg::MODER) & ~(3u << (2 * c.pin))) | (2u << (2 * c.pin)));
+        const std::uint32_t ccmr = c.base + reg::CCMR1 + (c.channel > 2 ? 4 : 0);
+        const unsigned ocm_shift = 4 + 8 * ((c.channel - 1) % 2);
+        wr(c.base + reg::CCER, (c.complementary ? 4u : 1u) << (4 * (c.channel - 1)));
+        if (c.moe) wr(c.base + reg::BDTR, 1u << 15);
+        GpioPort& port = *std::array{&board.gpioa, &board.gpiob, &board.gpioc}[c.port - 'A'];
+        // Other blocks may drive the pin on their own functions: only the timer's function
+        // follows the forced reference (OCxM = 101 active, 100 inactive).
+        for (unsigned af = 0; af < 8; ++af) {
+            wr(gpio + (c.pin < 8 ? 0x20 : 0x24), af << (4 * (c.pin % 8)));
+            wr(ccmr, 5u << ocm_shift);
+            const Drive active = port.drive(c.pin);
+            wr(ccmr, 4u << ocm_shift);
+            const Drive inactive = port.drive(c.pin);
+            const bool follows = active == Drive::High && inactive == Drive::Low;
+            EXPECT_EQ(follows, af == c.af) << c.name << " P" << c.port << c.pin << " AF" << af;
+        }
+    }
+}
+
+// Input capture from a pin: an edge on the pin, with the channel's alternate function selected,
+// captures CNT; the same edge with another function selected does not.
+TEST_F(BoardTest, TimerChannelsCaptureFromTheirAlternateFunctionPins) {
+    const struct {
+        const char* name;
+        std::uint32_t base;
+        unsigned channel;
+        char port;
+        unsigned pin, af;
+    } cases[] = {
+        {"TIM2_CH1", 0x4000'0000, 1, 'A', 5, 2},  {"TIM2_CH2", 0x4000'0000, 2, 'B', 3, 2},
+        {"TIM3_CH1", 0x4000'0400, 1, 'C', 6, 0},  {"TIM3_CH4", 0x4000'0400, 4, 'B', 1, 1},
+        {"TIM15_CH1", 0x4001'4000, 1, 'B', 14, 1}, {"TIM17_CH1", 0x4001'4800, 1, 'A', 7, 5},
+    };
+    for (const auto& c : cases) {
+        for (const bool selected : {true, false}) {
+            board.power_on_reset();
+            clock_everything();
+            const std::uint32_t gpio = reg::GPIOA + 0x400u * static_cast<std::uint32_t>(c.port - 'A');
+            wr(gpio + reg::MODER, (rd(gpio + reg::MODER) & ~(3u << (2 * c.pin))) | (2u << (2 * c.pin)));
+            wr(gpio + (c.pin < 8 ? 0x20 : 0x24), (selected ? c.af : c.af + 1) << (4 * (c.pin % 8)));
+            Net& net = board.pins(c.port, c.pin);
+            const Net::DriverId source = net.add_driver("source");
+            net.drive(source, Drive::Low);
+            // CCxS = 01 (ICx on TIx), rising edge, 1 MHz ticks.
+            wr(c.base + reg::CCMR1 + (c.channel > 2 ? 4 : 0), 1u << (8 * ((c.channel - 1) % 2)));
+            wr(c.base + reg::CCER, 1u << (4 * (c.channel - 1)));
+            wr(c.base + reg::PSC, 7);
+            wr(c.base + reg::EGR, 1);
+            wr(c.base + reg::SR, 0);
+            wr(c.base + reg::CR1, 1);
+            board.run_for(123 * kPsPerUs);
+            net.drive(source, Drive::High);
+            board.run_for(10 * kPsPerUs);
+            EXPECT_EQ((rd(c.base + reg::SR) >> c.channel) & 1u, selected ? 1u : 0u) << c.name << " " << selected;
+            if (selected) {
+                EXPECT_EQ(rd(c.base + reg::CCR1 + 4 * (c.channel - 1)), 123u) << c.name;
+            }
+        }
+    }
+}
+
+// A timer's counter stands still while RCC gates its clock, and under a debugger's halt when
+// DBGMCU names it; otherwise it runs on.
+TEST_F(BoardTest, TimerStandsStillWithoutItsClockOrUnderAHaltDbgmcuNames) {
+    constexpr std::uint32_t kTim2 = 0x4000'0000;
+    for (const bool freeze : {true, false}) {
+        board.power_on_reset();
+        clock_everything();
+        if (freeze) wr(reg::DBGMCU_APB1_FZ, 1u << 0);  // DBG_TIM2_STOP
+        wr(kTim2 + reg::PSC, 7);  // 1 MHz
+        wr(kTim2 + reg::EGR, 1);
+        wr(kTim2 + reg::CR1, 1);
+        board.run_for(100 * kPsPerUs);
+        wr(reg::RCC_APB1ENR, reg::kAllApb1 & ~1u);
+        board.run_for(kPsPerMs);
+        wr(reg::RCC_APB1ENR, reg::kAllApb1);
+        board.run_for(100 * kPsPerUs);
+        EXPECT_EQ(rd(kTim2 + reg::CNT), 200u);
+        board.set_debug_halt(true);
+        board.run_for(kPsPerMs);
+        board.set_debug_halt(false);
+        board.run_for(50 * kPsPerUs);
+        EXPECT_EQ(rd(kTim2 + reg::CNT), freeze ? 250u : 1250u) << "freeze " << freeze;
+    }
+}
+
+// The ADC samples the source on an analog pin (ADC_IN1 on PA1, IN8 on PB0, IN15 on PC5); a pin
+// that is not in analog mode still passes its pad to the converter (the manual asks for analog
+// mode: a finding), the pin's own output level when it drives.
+TEST_F(BoardTest, AdcConvertsThePinsVoltages) {
+    board.set_pin_volts('A', 1, 1.65);
+    board.set_pin_volts('C', 5, 3.0);
+    const struct {
+        const char* name;
+        unsigned channel;
+        char port;
+        unsigned pin, mode, odr;
+        std::uint32_t code;  // VDDA x code / 4095, VDDA = 3.3 V
+        bool finding;
+    } cases[] = {
+        {"PA1 analog", 1, 'A', 1, 3, 0, 2048, false},      {"PC5 analog", 15, 'C', 5, 3, 0, 3723, false},
+        {"PB0 analog, no source", 8, 'B', 0, 3, 0, 0, false}, {"PA1 input", 1, 'A', 1, 0, 0, 2048, true},
+        {"PA1 output high", 1, 'A', 1, 1, 1, 4095, true},  {"PC5 output low", 15, 'C', 5, 1, 0, 0, true},
+    };
+    for (const auto& c : cases) {
+        board.power_on_reset();
+        clock_everything();
+        const std::uint32_t gpio = reg::GPIOA + 0x400u * static_cast<std::uint32_t>(c.port - 'A');
+        wr(gpio + reg::ODR, c.odr << c.pin);
+        wr(gpio + reg::MODER, (rd(gpio + reg::MODER) & ~(3u << (2 * c.pin))) | (c.mode << (2 * c.pin)));
+        wr(reg::ADC_CFGR2, 1u << 30);  // PCLK/2
+        wr(reg::ADC_CR, 1u << 0);      // ADEN
+        board.run_for(10 * kPsPerUs);
+        wr(reg::ADC_CHSELR, 1u << c.channel);
+        board.diag.clear();
+        wr(reg::ADC_CR, 1u << 2);  // ADSTART
+        board.run_for(10 * kPsPerUs);
+        ASSERT_NE(rd(reg::ADC_ISR) & (1u << 2), 0u) << c.name;  // EOC
+        EXPECT_EQ(rd(reg::ADC_DR), c.code) << c.name;
+        EXPECT_EQ(board.diag.any(Finding::GuestError), c.finding) << c.name;
+    }
+}
+
+// On its dedicated clock (CKMODE = 00) the ADC waits for HSI14, which RCC_CR2 starts: ADRDY comes
+// the HSI14 start-up (2 us) and 14 ADC clock cycles (1 us at 14 MHz) after HSI14ON.
+TEST_F(BoardTest, AdcOnHsi14WaitsForRccCr2) {
+    place({kWfi, kBranchToSelf});
+    clock_everything();
+    wr(reg::ADC_CR, 1u << 0);  // ADEN, HSI14 off
+    board.run_for(100 * kPsPerUs);
+    EXPECT_EQ(rd(reg::ADC_ISR) & 1u, 0u);
+    const Picos on = board.now();
+    wr(reg::RCC_CR2, 1u << 0);  // HSI14ON
+    constexpr Picos kCycle = 125'000;  // the core's 8 MHz: it stops on a cycle
+    board.run_until(on + 3 * kPsPerUs - kCycle);
+    EXPECT_EQ(rd(reg::RCC_CR2) & 2u, 2u);  // HSI14RDY
+    EXPECT_EQ(rd(reg::ADC_ISR) & 1u, 0u);
+    board.run_until(on + 3 * kPsPerUs);
+    EXPECT_EQ(rd(reg::ADC_ISR) & 1u, 1u);  // ADRDY
 }
 
 }  // namespace

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "image_run.hpp"
 #include "runner/virtual_board.hpp"
 
 namespace kelvane_test {
@@ -21,41 +21,6 @@ using ksim::Picos;
 using ksim::kPsPerMs;
 using ksim::kPsPerSecond;
 using ksim::kPsPerUs;
-
-std::string image_path(const std::string& name) { return std::string(KELVANE_TEST_IMAGE_DIR) + "/" + name + ".elf"; }
-
-// An image on the board, with every semihosting line and the time it was written.
-struct ImageRun {
-    explicit ImageRun(const std::string& name) : image(ElfImage::load(image_path(name))) {
-        board.cpu.set_semihosting_output([this](int, std::string_view text) {
-            for (char c : text) {
-                if (!open) lines.push_back({board.now(), {}});
-                open = c != '\n';
-                if (open) lines.back().text.push_back(c);
-            }
-        });
-        board.load(image);
-    }
-    std::uint32_t symbol_value(const char* name) {
-        const auto address = image.symbol(name);
-        EXPECT_TRUE(address.has_value()) << name;
-        return address ? board.peek(*address, 4) : 0;
-    }
-    std::vector<std::string> texts() const {
-        std::vector<std::string> out;
-        for (const auto& l : lines) out.push_back(l.text);
-        return out;
-    }
-
-    struct Line {
-        Picos time;
-        std::string text;
-    };
-    ElfImage image;
-    Board board;
-    std::vector<Line> lines;
-    bool open = false;
-};
 
 TEST(DiscoveryImages, ButtonEdgesReachTheHandlerOneInterruptEach) {
     ImageRun run("exti_edges");
@@ -148,25 +113,6 @@ TEST(DiscoveryImages, CrcUnitGivesTheCheckValues) {
     ASSERT_EQ(run.board.run_until(kPsPerSecond), ksim::Cpu::Stop::Exited);
     EXPECT_EQ(run.texts(), (std::vector<std::string>{"crc-32 0xCBF43926", "plain 0x0376E6E7"}));
     EXPECT_EQ(run.board.cpu.exit_status(), 0);
-}
-
-// Signal changes of a VCD by signal name: (time in ns, value).
-std::map<std::string, std::vector<std::pair<long long, char>>> read_vcd(const std::string& vcd) {
-    std::map<std::string, std::string> names;
-    const std::regex var("\\$var wire 1 (\\S+) (\\S+) \\$end");
-    for (std::sregex_iterator it(vcd.begin(), vcd.end(), var), end; it != end; ++it) names[(*it)[1]] = (*it)[2];
-    std::map<std::string, std::vector<std::pair<long long, char>>> changes;
-    std::istringstream in(vcd.substr(vcd.find("$enddefinitions")));
-    long long now = 0;
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '$') continue;
-        if (line[0] == '#') {
-            now = std::stoll(line.substr(1));
-        } else if (names.count(line.substr(1))) {
-            changes[names[line.substr(1)]].emplace_back(now, line[0]);
-        }
-    }
-    return changes;
 }
 
 TEST(DiscoveryImages, DemonstrationBlinksTogglesAndKeepsTheWatchdogFed) {

@@ -2,8 +2,9 @@
 // fast-forward and without, and the console bytes with their times, the semihosting text, the
 // waveform, the bus record, the findings, the cycle and instruction counts, the core's registers
 // and the SRAM at the end must be the same. Loops that only wait for an event are skipped; loops
-// that poll a value time changes (SysTick's VAL), a read with a side effect (COUNTFLAG, RDR, a
-// block whose clock is off), store, or count are interpreted, iteration by iteration.
+// that poll a value time changes (SysTick's VAL, a timer's CNT, a timer's SR while nothing waits for
+// its update), a read with a side effect (COUNTFLAG, RDR, a block whose clock is off), store, or
+// count are interpreted, iteration by iteration.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@ using Options = ksim::VirtualBoardOptions;
 const std::string kLoopImage = std::string(KELVANE_TEST_IMAGE_DIR) + "/poll_loops.elf";
 constexpr std::uint32_t kLoopCount = 0x2000'0004;  // poll_loops.S: COUNT
 constexpr std::uint32_t kLoopLogCount = 0x2000'000C, kLoopLog = 0x2000'0010;
+constexpr std::uint32_t kTimerLogCount = 0x2000'0100, kTimerLog = 0x2000'0104;
 
 // Most: the run is mostly waiting, and most of it is skipped.
 enum class Skips { Most, Some, None };
@@ -190,6 +192,10 @@ std::vector<Scenario> scenarios() {
         {"counter", kLoopImage, {}, 0.02, Skips::None, 6, true},
         {"sleep", kLoopImage, {}, 0.02, Skips::None, 7, true},
         {"unclocked", kLoopImage, {}, 0.005, Skips::None, 8, true},
+        {"timer_flag", kLoopImage, {}, 0.02, Skips::Most, 9, true},
+        {"timer_flag_unscheduled", kLoopImage, {}, 0.02, Skips::None, 10, true},
+        {"adc_eoc", kLoopImage, {}, 0.02, Skips::Most, 11, true},
+        {"timer_counter", kLoopImage, {}, 0.02, Skips::None, 12, true},
     };
     return table;
 }
@@ -279,6 +285,24 @@ TEST(FastForwardSleep, WakesOnTheCycleOfTheEvent) {
     const std::uint32_t logged = fast.sram_word(kLoopLogCount);
     ASSERT_GT(logged, 10u);
     for (std::uint32_t i = 0; i < logged; ++i) EXPECT_EQ(fast.sram_word(kLoopLog + 4 * i), 982u) << "tick " << i;
+}
+
+// TIM6's UIF rises at the update, when CNT wraps to 0 (ARR = 2499 at 8 MHz, one a 2500 cycles).
+// A loop polling it sees it on the pass after, whether the timer has an event there (UIE set,
+// where the loop is skipped) or not (where SR is read on time): CNT, read right after, holds the
+// cycles of one pass of the loop, and at worst also those of the SysTick handler taken in between
+// (entry, body and return, under 64). Seeing the flag only at the next tick, up to 1000 cycles
+// later, is what a poll of a flag that follows time would do if it waited for an event.
+TEST(FastForwardTimer, FlagSeenRightAfterTheUpdate) {
+    for (const int entry : {9, 10}) {
+        for (const bool fast : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "scenario " << entry << (fast ? " with" : " without"));
+            const Outcome out = run({"timer", kLoopImage, {}, 0.02, Skips::Some, entry, false}, fast);
+            const std::uint32_t logged = out.sram_word(kTimerLogCount);
+            ASSERT_GT(logged, 10u);
+            for (std::uint32_t i = 0; i < logged; ++i) EXPECT_LT(out.sram_word(kTimerLog + 4 * i), 64u) << "update " << i;
+        }
+    }
 }
 
 }  // namespace

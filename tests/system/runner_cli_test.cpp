@@ -72,7 +72,8 @@ TEST(RunnerHelp, ListsEveryOptionWithExamples) {
     for (const char* option :
          {"--seconds", "--temp ", "--temp-profile", "--no-sensor", "--unplug", "--plug", "--presence-high",
           "--presence-low", "--bit-error-rate", "--seed", "--hse-fail", "--hse-fail-at", "--boot", "--console-in", "--flood",
-          "--vcd", "--timestamps", "--realtime", "--strict", "--leds", "--press", "--gdb", "Examples:", "Exit status"})
+          "--vcd", "--timestamps", "--realtime", "--strict", "--leds", "--press", "--analog", "--gdb", "Examples:",
+          "Exit status"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 
@@ -132,6 +133,11 @@ std::vector<BadCall> bad_calls() {
         {"--press soon @FW", 2, {"--press", "soon"}},
         {"--press 1:long @FW", 2, {"--press", "long"}},
         {"--press -2 @FW", 2, {"--press", "-2"}},
+        {"--analog PA16=1 @FW", 2, {"--analog", "PA16"}},
+        {"--analog PD3=1 @FW", 2, {"--analog", "PD3"}},
+        {"--analog PA1=3.4 @FW", 2, {"--analog", "3.4"}},
+        {"--analog PA1=-0.1 @FW", 2, {"--analog", "-0.1"}},
+        {"--analog PA1 @FW", 2, {"--analog", "PIN=VOLTS"}},
         {"/nonexistent/image.elf", 1, {"/nonexistent/image.elf"}},
         {"@BADCSV", 1, {profile, "ELF"}},
     };
@@ -276,6 +282,23 @@ TEST(RunnerUnmodelled, EachBlockNamedOnce) {
                          "read at offset 0x00)",
                          "SPI1 (0x40013000) is not modelled: it reads as zero and ignores writes (first access: a "
                          "write at offset 0x00)"}));
+}
+
+// --analog puts a source on a pin: the ADC scan image converts PA1 and PA4 (VDDA x code / 4095,
+// VDDA 3.3 V); a pin without one reads 0 V. Pin names take either case.
+TEST(RunnerAnalog, SourcesOnPinsReachTheAdc) {
+    const std::string image = kImages + "/adc_scan_dma.elf";
+    const struct {
+        std::string options;
+        const char* in1;
+        const char* in4;
+    } cases[] = {{"--analog PA1=1.0 --analog pa4=2.5", "in1 0x000004D9", "in4 0x00000C1E"},
+                 {"--analog PA4=3.3", "in1 0x00000000", "in4 0x00000FFF"}};
+    for (const auto& c : cases) {
+        const SimResult r = run_sim("--strict " + c.options + " " + image);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(std::string(c.in1) + "\n" + c.in4 + "\n"), std::string::npos) << c.options << ": " << r.out;
+    }
 }
 
 // The demonstration image: LED changes on stderr with their time, the button pressed at 0.6 s.

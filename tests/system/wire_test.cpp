@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "firmware_run.hpp"
+#include "image_run.hpp"
 
 namespace kelvane_test {
 namespace {
@@ -71,27 +72,10 @@ private:
 
 // Runs sigrok-cli on the trace; returns its output lines (stderr too) and its exit status.
 std::vector<std::string> sigrok_decode(const fs::path& vcd, int& status) {
-    const std::string command = fmt::format(
-        "sigrok-cli -I vcd:downsample=100 -i '{}' -P onewire_link:owr=onewire,onewire_network "
-        "-A onewire_network,onewire_link=warnings 2>&1",
-        vcd.string());
-    std::vector<std::string> lines;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        status = -1;
-        return lines;
-    }
-    std::string line;
-    for (int c; (c = std::fgetc(pipe)) != EOF;) {
-        if (c == '\n') {
-            lines.push_back(line);
-            line.clear();
-        } else {
-            line.push_back(static_cast<char>(c));
-        }
-    }
-    status = ::pclose(pipe);
-    return lines;
+    return command_lines(fmt::format("sigrok-cli -I vcd:downsample=100 -i '{}' -P onewire_link:owr=onewire,onewire_network "
+                                     "-A onewire_network,onewire_link=warnings 2>&1",
+                                     vcd.string()),
+                         status);
 }
 
 // The lows of one VCD signal, in ns.
