@@ -145,6 +145,8 @@ private:
     void refresh_memory_views();
     void after_peripheral_write();
     void rebase_epoch();
+    void advance_epoch();
+    void set_clock_factors();
     std::uint64_t cycle_at(Picos t) const;
     void look_again() {
         attention_ = true;
@@ -251,6 +253,10 @@ private:
     Picos epoch_time_ = 0;
     std::uint64_t epoch_cycles_ = 0;
     std::uint64_t hz_ = 8'000'000;
+    std::uint64_t block_cycles_ = 1;  // a whole number of picoseconds long at hz_ ...
+    Picos block_ps_ = 125'000;        // ... this many
+    Picos short_span_ = 0;            // time from the epoch that 64-bit cycle_at() handles
+    static constexpr std::uint64_t kEpochSpan = 1u << 22;  // cycles since the epoch that move it
     std::function<unsigned()> flash_wait_states_;
     unsigned flash_ws_ = 0;
 
