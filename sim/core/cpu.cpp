@@ -274,6 +274,7 @@ Cpu::Stop Cpu::run_until(Picos deadline) {
             continue;
         }
         limit_ = limit;
+        polled_.valid = false;
         fast_forward_.interrupted();
         // Watchpoints are checked by a second copy of the interpreter, so that without them an
         // access costs nothing more.
@@ -349,6 +350,7 @@ bool Cpu::read_memory(std::uint32_t address, unsigned width, std::uint32_t& valu
 }
 
 bool Cpu::write_memory(std::uint32_t address, unsigned width, std::uint32_t value) {
+    polled_.valid = false;
     bool ok = false;
     if (PrivateBus::contains(address)) {
         scheduler_.run_until(now());
@@ -362,14 +364,26 @@ bool Cpu::write_memory(std::uint32_t address, unsigned width, std::uint32_t valu
 
 bool Cpu::load_slow(std::uint32_t address, unsigned width, std::uint32_t& value) {
     if (fast_forward_.measuring()) fast_forward_.note_read(address, width);
+    const bool again = address == polled_.address && width == polled_.width;
+    if (again && polled_.valid && cycles_ < limit_ && scheduler_.events_run() == polled_.events) {
+        value = polled_.value;
+        return true;
+    }
+    // Another read may have a side effect on the kept register; this one is read afresh.
+    polled_ = Polled{false, address, width, 0, 0};
     if (!read_memory(address, width, value)) {
         fault(r_[15], fmt::format("bus error reading {} bytes at 0x{:08X}", width, address));
         return false;
     }
     // Flash and system memory sit behind the flash interface, also through the alias at 0; all of
     // them lie below SRAM, so a peripheral poll need not look.
-    if (address < memmap::kSramBase)
+    if (address < memmap::kSramBase) {
         if (const auto view = bus_.memory_at(address); view && !view->writable) cycles_ += flash_ws_;
+    } else if (again && !PrivateBus::contains(address) && !bus_.recording() && bus_.peripheral_at(address) != nullptr &&
+               bus_.poll_safe(address, width)) {
+        // Read twice in a row: a poll, worth keeping.
+        polled_ = Polled{true, address, width, value, scheduler_.events_run()};
+    }
     return true;
 }
 

@@ -268,6 +268,18 @@ private:
     unsigned code_ws_ = 0;  // extra cycles of a fetch the prefetcher cannot hide
     std::vector<DecodeCache> decode_caches_;
 
+    // The peripheral register the core read last through the bus, when its model says a read has
+    // no side effect and its value changes only at events or writes (Peripheral::poll_safe): while
+    // no event has run, the core has written nothing and read nothing else, and the instruction run
+    // goes on, reading it again gives this value. A counted poll loop then costs no bus access.
+    struct Polled {
+        bool valid = false;
+        std::uint32_t address = 1;  // of the last slow read, cached or not
+        unsigned width = 0;
+        std::uint32_t value = 0;
+        std::uint64_t events = 0;  // the scheduler's events_run() when it was read
+    } polled_;
+
     // Data fast path
     std::uint32_t sram_base_ = 0, sram_size_ = 0;
     std::uint8_t* sram_host_ = nullptr;

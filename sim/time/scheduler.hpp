@@ -54,6 +54,8 @@ public:
     void set_on_earlier_event(std::function<void()> fn) { on_earlier_ = std::move(fn); }
 
     std::size_t pending_count() const { return pending_; }
+    // Events run so far: what an event may change cannot have changed while this stays the same.
+    std::uint64_t events_run() const { return events_run_; }
 
 private:
     // An event's callback lives in a slot until it runs or its cancellation reaches the head of
@@ -85,6 +87,7 @@ private:
     std::vector<Slot> slots_;
     std::vector<std::uint32_t> free_slots_;
     std::size_t pending_ = 0;
+    std::uint64_t events_run_ = 0;
     std::function<void()> on_earlier_;
 };
 
