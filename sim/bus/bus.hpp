@@ -80,6 +80,7 @@ public:
         recording_ = on;
         record_memory_ = memory;
     }
+    bool recording() const { return recording_; }
     bool recording_memory() const { return recording_ && record_memory_; }
     const std::vector<AccessRecord>& records() const { return records_; }
     // Adds an access made elsewhere (the core's private peripheral bus) to the record, when on.

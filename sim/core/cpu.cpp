@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <numeric>
 
 #include <fmt/format.h>
 
@@ -68,7 +69,8 @@ Cpu::Cpu(Bus& bus, Scheduler& scheduler, Clocks& clocks, Diagnostics& diag)
       private_bus_(bus, diag),
       semihosting_(diag),
       self_(std::make_shared<Cpu*>(this)) {
-    hz_ = clocks_.hclk_hz();
+    if (clocks_.hclk_hz() != 0) hz_ = clocks_.hclk_hz();
+    set_clock_factors();
     private_bus_.add(SysTick::kBase, systick_);
     private_bus_.add(Nvic::kBase, nvic_);
     private_bus_.add(Scb::kBase, scb_);
@@ -117,7 +119,24 @@ void Cpu::rebase_epoch() {
     epoch_time_ = now();
     epoch_cycles_ = cycles_;
     if (clocks_.hclk_hz() != 0) hz_ = clocks_.hclk_hz();
+    set_clock_factors();
     limit_ = 0;
+}
+
+void Cpu::set_clock_factors() {
+    // Every block_cycles_ cycles of this clock last exactly block_ps_ picoseconds.
+    const std::uint64_t common = std::gcd(kPsPerSecond, hz_);
+    block_cycles_ = hz_ / common;
+    block_ps_ = kPsPerSecond / common;
+    short_span_ = (kNever - kPsPerSecond) / hz_;
+}
+
+void Cpu::advance_epoch() {
+    // Whole blocks move the epoch without changing any time now() gives (their length is exact),
+    // and keep the cycles since the epoch few enough for 64-bit arithmetic.
+    const std::uint64_t blocks = (cycles_ - epoch_cycles_) / block_cycles_;
+    epoch_cycles_ += blocks * block_cycles_;
+    epoch_time_ += blocks * block_ps_;
 }
 
 std::uint64_t Cpu::cycle_at(Picos t) const {
@@ -125,7 +144,9 @@ std::uint64_t Cpu::cycle_at(Picos t) const {
     if (t <= epoch_time_) return epoch_cycles_;
     // The first cycle count k whose time is at or after t. With d = t - epoch_time_ and the
     // rounding of cycles_to_ps, time(k) >= t  <=>  k * 1e12 + hz/2 >= d * hz.
-    const auto num = static_cast<unsigned __int128>(t - epoch_time_) * hz_ - hz_ / 2;
+    const Picos d = t - epoch_time_;
+    if (d <= short_span_) return epoch_cycles_ + (d * hz_ - hz_ / 2 + kPsPerSecond - 1) / kPsPerSecond;
+    const auto num = static_cast<unsigned __int128>(d) * hz_ - hz_ / 2;
     return epoch_cycles_ + static_cast<std::uint64_t>((num + kPsPerSecond - 1) / kPsPerSecond);
 }
 
@@ -229,6 +250,7 @@ Cpu::Stop Cpu::run_until(Picos deadline) {
             }
             continue;
         }
+        if (cycles_ - epoch_cycles_ >= kEpochSpan) advance_epoch();
         const Picos t = now();
         const Picos due = scheduler_.next_due();
         if (due <= t) {
@@ -252,6 +274,7 @@ Cpu::Stop Cpu::run_until(Picos deadline) {
             continue;
         }
         limit_ = limit;
+        polled_.valid = false;
         fast_forward_.interrupted();
         // Watchpoints are checked by a second copy of the interpreter, so that without them an
         // access costs nothing more.
@@ -327,6 +350,7 @@ bool Cpu::read_memory(std::uint32_t address, unsigned width, std::uint32_t& valu
 }
 
 bool Cpu::write_memory(std::uint32_t address, unsigned width, std::uint32_t value) {
+    polled_.valid = false;
     bool ok = false;
     if (PrivateBus::contains(address)) {
         scheduler_.run_until(now());
@@ -340,12 +364,26 @@ bool Cpu::write_memory(std::uint32_t address, unsigned width, std::uint32_t valu
 
 bool Cpu::load_slow(std::uint32_t address, unsigned width, std::uint32_t& value) {
     if (fast_forward_.measuring()) fast_forward_.note_read(address, width);
+    const bool again = address == polled_.address && width == polled_.width;
+    if (again && polled_.valid && cycles_ < limit_ && scheduler_.events_run() == polled_.events) {
+        value = polled_.value;
+        return true;
+    }
+    // Another read may have a side effect on the kept register; this one is read afresh.
+    polled_ = Polled{false, address, width, 0, 0};
     if (!read_memory(address, width, value)) {
         fault(r_[15], fmt::format("bus error reading {} bytes at 0x{:08X}", width, address));
         return false;
     }
-    // Flash and system memory sit behind the flash interface, also through the alias at 0.
-    if (const auto view = bus_.memory_at(address); view && !view->writable) cycles_ += flash_ws_;
+    // Flash and system memory sit behind the flash interface, also through the alias at 0; all of
+    // them lie below SRAM, so a peripheral poll need not look.
+    if (address < memmap::kSramBase) {
+        if (const auto view = bus_.memory_at(address); view && !view->writable) cycles_ += flash_ws_;
+    } else if (again && !PrivateBus::contains(address) && !bus_.recording() && bus_.peripheral_at(address) != nullptr &&
+               bus_.poll_safe(address, width)) {
+        // Read twice in a row: a poll, worth keeping.
+        polled_ = Polled{true, address, width, value, scheduler_.events_run()};
+    }
     return true;
 }
 

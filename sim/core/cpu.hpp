@@ -145,6 +145,8 @@ private:
     void refresh_memory_views();
     void after_peripheral_write();
     void rebase_epoch();
+    void advance_epoch();
+    void set_clock_factors();
     std::uint64_t cycle_at(Picos t) const;
     void look_again() {
         attention_ = true;
@@ -251,6 +253,10 @@ private:
     Picos epoch_time_ = 0;
     std::uint64_t epoch_cycles_ = 0;
     std::uint64_t hz_ = 8'000'000;
+    std::uint64_t block_cycles_ = 1;  // a whole number of picoseconds long at hz_ ...
+    Picos block_ps_ = 125'000;        // ... this many
+    Picos short_span_ = 0;            // time from the epoch that 64-bit cycle_at() handles
+    static constexpr std::uint64_t kEpochSpan = 1u << 22;  // cycles since the epoch that move it
     std::function<unsigned()> flash_wait_states_;
     unsigned flash_ws_ = 0;
 
@@ -261,6 +267,18 @@ private:
     Decoded* code_decoded_ = nullptr;
     unsigned code_ws_ = 0;  // extra cycles of a fetch the prefetcher cannot hide
     std::vector<DecodeCache> decode_caches_;
+
+    // The peripheral register the core read last through the bus, when its model says a read has
+    // no side effect and its value changes only at events or writes (Peripheral::poll_safe): while
+    // no event has run, the core has written nothing and read nothing else, and the instruction run
+    // goes on, reading it again gives this value. A counted poll loop then costs no bus access.
+    struct Polled {
+        bool valid = false;
+        std::uint32_t address = 1;  // of the last slow read, cached or not
+        unsigned width = 0;
+        std::uint32_t value = 0;
+        std::uint64_t events = 0;  // the scheduler's events_run() when it was read
+    } polled_;
 
     // Data fast path
     std::uint32_t sram_base_ = 0, sram_size_ = 0;

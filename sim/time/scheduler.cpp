@@ -61,6 +61,7 @@ void Scheduler::run_until(Picos until) {
         --pending_;
         free_slots_.push_back(e.slot);
         now_ = e.when;
+        ++events_run_;
         cb();
     }
     if (until > now_) now_ = until;

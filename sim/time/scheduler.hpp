@@ -15,14 +15,18 @@ inline constexpr Picos kPsPerMs = 1'000'000'000ULL;
 inline constexpr Picos kPsPerUs = 1'000'000ULL;
 inline constexpr Picos kNever = std::numeric_limits<Picos>::max();
 
-// Length of `cycles` periods of a clock of `hz`, rounded to the nearest picosecond.
+// Length of `cycles` periods of a clock of `hz`, rounded to the nearest picosecond. Short spans
+// (under 9.2 million cycles) take the 64-bit path: the 128-bit division is a library call.
 constexpr Picos cycles_to_ps(std::uint64_t cycles, std::uint64_t hz) {
+    if (cycles <= (kNever >> 1) / kPsPerSecond && hz <= kNever >> 1) return (cycles * kPsPerSecond + hz / 2) / hz;
     const auto num = static_cast<unsigned __int128>(cycles) * kPsPerSecond;
     return static_cast<Picos>((num + hz / 2) / hz);
 }
 
-// Whole clock periods that have begun within `ps` (the cycle during which `ps` falls).
+// Whole clock periods that have begun within `ps` (the cycle during which `ps` falls); 64-bit for
+// spans under 0.13 s of clocks under 134 MHz.
 constexpr std::uint64_t ps_to_cycles_floor(Picos ps, std::uint64_t hz) {
+    if (ps < (Picos{1} << 37) && hz < (std::uint64_t{1} << 27)) return ps * hz / kPsPerSecond;
     return static_cast<std::uint64_t>(static_cast<unsigned __int128>(ps) * hz / kPsPerSecond);
 }
 
@@ -50,6 +54,8 @@ public:
     void set_on_earlier_event(std::function<void()> fn) { on_earlier_ = std::move(fn); }
 
     std::size_t pending_count() const { return pending_; }
+    // Events run so far: what an event may change cannot have changed while this stays the same.
+    std::uint64_t events_run() const { return events_run_; }
 
 private:
     // An event's callback lives in a slot until it runs or its cancellation reaches the head of
@@ -81,6 +87,7 @@ private:
     std::vector<Slot> slots_;
     std::vector<std::uint32_t> free_slots_;
     std::size_t pending_ = 0;
+    std::uint64_t events_run_ = 0;
     std::function<void()> on_earlier_;
 };
 

@@ -2,8 +2,12 @@
 // access can raise.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <fmt/format.h>
 
+#include "bus/peripheral.hpp"
 #include "core_board.hpp"
 #include "thumb.hpp"
 
@@ -171,6 +175,74 @@ TEST(CoreFaults, UndefinedInstructionsRaiseHardFault) {
         SCOPED_TRACE(fmt::format("program {}", i));
         EXPECT_EQ(board.cpu.pc(), CoreBoard::kHardFaultHandler);
         EXPECT_TRUE(board.diag.any(Finding::HardFault));
+    }
+}
+
+// A block with a status word that is safe to poll (no side effect on reading, changed only by an
+// event or a write), a data word whose read clears it, and a control word whose write sets it.
+class StatusBlock : public Peripheral {
+public:
+    static constexpr std::uint32_t kBase = 0x4000'0000;
+    StatusBlock() : Peripheral("status block", 0x400) {}
+    void reset() override { status = 0; }
+    std::uint32_t read(std::uint32_t offset, unsigned) override {
+        if (offset != 4) return offset == 0 ? status : 0;
+        status = 0;
+        return 0x5A;
+    }
+    void write(std::uint32_t offset, unsigned, std::uint32_t value) override {
+        if (offset == 8) status = value;
+    }
+    bool poll_safe(std::uint32_t offset, unsigned width) const override { return offset == 0 && width == 4; }
+    std::uint32_t status = 0;
+};
+
+// A counted loop polling the status word (never skipped) sees every change at the read that
+// follows it: one an event makes, one its own store makes, one a read of another register makes;
+// and a recording bus still sees every read.
+TEST(CorePolls, EveryReadSeesTheLatestValue) {
+    // r0 = the block, r3 counts the iterations, r5 = 1; the loop starts after these 4 cycles.
+    const std::vector<std::uint16_t> prologue = {movs_imm(0, 1), lsls_imm(0, 0, 30), movs_imm(3, 0), movs_imm(5, 1)};
+    const std::uint16_t cmp_r2_0 = 0x2A00, adds_r3_1 = 0x3301;
+    struct Case {
+        const char* name;
+        std::vector<std::uint16_t> loop;  // leaves to a `B .` after it
+        std::uint32_t status;             // at the start
+        std::uint64_t event_cycle;        // sets the status then; 0: none
+        std::uint32_t iterations;         // r3 at the end
+        std::size_t status_reads;
+    };
+    const Case cases[] = {
+        // LDR 2 + CMP 1 + BNE not taken 1 + ADDS 1 + B 3: a read every 8 cycles, at cycles 4 + 8k.
+        // Set at cycle 105, between the reads of k = 12 (100..102) and k = 13 (108..110).
+        {"an event sets it", {ldr_imm(2, 0, 0), cmp_r2_0, b_cond(1, 1), adds_r3_1, b(-6), b(-2)}, 0, 105, 13, 14},
+        {"a store sets it",
+         {ldr_imm(2, 0, 0), cmp_r2_0, b_cond(1, 3), ldr_imm(2, 0, 0), str_imm(5, 0, 2), adds_r3_1, b(-8), b(-2)}, 0, 0, 1, 3},
+        {"reading the data clears it",
+         {ldr_imm(2, 0, 0), cmp_r2_0, b_cond(0, 3), ldr_imm(2, 0, 0), ldr_imm(4, 0, 1), adds_r3_1, b(-8), b(-2)}, 1, 0, 1, 3},
+    };
+    for (const auto& c : cases) {
+        for (const bool recording : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}, recording {}", c.name, recording));
+            CoreBoard board;
+            StatusBlock block;
+            board.bus.add_peripheral(StatusBlock::kBase, block);
+            board.bus.record(recording);
+            std::vector<std::uint16_t> code = prologue;
+            code.insert(code.end(), c.loop.begin(), c.loop.end());
+            board.load_code(code);
+            block.status = c.status;
+            const Picos cycle = kPsPerSecond / board.clocks.hclk_hz();
+            if (c.event_cycle != 0) board.scheduler.at(c.event_cycle * cycle, [&block] { block.status = 1; });
+            board.run_for(1000 * cycle);
+            EXPECT_EQ(board.cpu.pc(), CoreBoard::kCode + 2 * (code.size() - 1));
+            EXPECT_EQ(board.cpu.reg(3), c.iterations);
+            if (!recording) continue;
+            const auto& records = board.bus.records();
+            EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                                    [](const AccessRecord& r) { return r.address == StatusBlock::kBase && !r.write; }),
+                      static_cast<std::ptrdiff_t>(c.status_reads));
+        }
     }
 }
 
