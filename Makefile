@@ -6,7 +6,7 @@ PORT         ?= /dev/ttyUSB0
 # The CMake builds below are make processes too; keep their "Entering directory" lines out.
 MAKEFLAGS    += --no-print-directory
 
-.PHONY: all deps firmware sim run test test-long lint flash monitor clean
+.PHONY: all deps firmware sim run test test-long test-asan fuzz lint flash monitor clean
 
 all: firmware sim
 
@@ -36,6 +36,21 @@ test-long: sim
 	@if ctest --test-dir build/host -N -L long | grep -q 'Total Tests: [1-9]'; then \
 	   ctest --test-dir build/host -L long --output-on-failure -j $(JOBS); \
 	 else echo "no long tests yet"; fi
+
+# The virtual board's sim and system tests (and the rest) built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, the long cases left out.
+test-asan: firmware
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+	@ctest --preset asan -j $(JOBS)
+
+# Every libFuzzer target (tests/fuzz/targets) for FUZZ_SECONDS each, one at a time, from the seeds
+# in tests/fuzz/seeds; the corpora they grow stay in build/fuzz/corpus.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh
 
 # clang-tidy and cppcheck over the firmware sources (needs the clang-tidy and cppcheck packages).
 lint:

@@ -39,6 +39,12 @@ Peripheral* Bus::peripheral_at(std::uint32_t address) {
     return r ? r->p : nullptr;
 }
 
+std::vector<MappedPeripheral> Bus::peripherals() const {
+    std::vector<MappedPeripheral> out;
+    for (const auto& r : peripherals_) out.push_back({r.base, r.p});
+    return out;
+}
+
 std::uint8_t* Bus::host(std::uint32_t address, std::uint32_t len) {
     std::uint32_t offset = 0;
     auto* m = memory_for(address, len, offset);

@@ -85,6 +85,8 @@ public:
 
     // Peripheral that owns `address`, or nullptr.
     Peripheral* peripheral_at(std::uint32_t address);
+    // Every peripheral on the bus, in the order they were added.
+    std::vector<MappedPeripheral> peripherals() const;
 
 private:
     struct MemoryRegion {

@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""Writes the fuzz targets' seed corpora into tests/fuzz/seeds (run after `make sim`).
+
+elf_loader: the small test images linked without page padding, with and without symbols, and the
+firmware image without its debug sections. core: flash images of the same programs and of the
+firmware. peripherals: register sequences that bring up each block the way firmware does.
+temperature_profile seeds are plain text files kept by hand.
+"""
+import os
+import struct
+import subprocess
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SEEDS = os.path.join(ROOT, "tests", "fuzz", "seeds")
+IMAGES = ["loader_probe", "runner_exit", "core_semihosting", "core_exceptions", "runner_fault"]
+FIRMWARE = os.path.join(ROOT, "build", "firmware", "kelvane.elf")
+
+
+def run(*cmd):
+    subprocess.run(cmd, check=True)
+
+
+def write(target, name, data):
+    os.makedirs(os.path.join(SEEDS, target), exist_ok=True)
+    with open(os.path.join(SEEDS, target, name), "wb") as f:
+        f.write(data)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def images():
+    with tempfile.TemporaryDirectory() as tmp:
+        for stem in IMAGES:
+            elf = os.path.join(tmp, stem + ".elf")
+            run("arm-none-eabi-gcc", "-mcpu=cortex-m0", "-mthumb", "-Os", "-nostdlib", "-nostartfiles",
+                "-ffreestanding", "-Wl,-n", "-T", os.path.join(ROOT, "tests", "images", "image.ld"),
+                "-o", elf, os.path.join(ROOT, "tests", "images", stem + ".S"))
+            write("elf_loader", stem + ".elf", read(elf))
+            run("arm-none-eabi-strip", "-o", elf + ".s", elf)
+            write("elf_loader", stem + "_stripped.elf", read(elf + ".s"))
+            run("arm-none-eabi-objcopy", "-O", "binary", elf, elf + ".bin")
+            write("core", stem + ".bin", read(elf + ".bin"))
+        run("arm-none-eabi-objcopy", "--strip-debug", FIRMWARE, os.path.join(tmp, "kelvane.elf"))
+        write("elf_loader", "kelvane.elf", read(os.path.join(tmp, "kelvane.elf")))
+        run("arm-none-eabi-objcopy", "-O", "binary", FIRMWARE, os.path.join(tmp, "kelvane.bin"))
+        write("core", "kelvane.bin", read(os.path.join(tmp, "kelvane.bin")))
+
+
+# Operations of the peripherals target (tests/fuzz/targets/peripherals.cpp).
+W1, W2, W4 = 0x00, 0x10, 0x20
+RCC, GPIOA, USART1, USART2, DMA = 0x40021000, 0x48000000, 0x40013800, 0x40004400, 0x40020000
+SYSTICK, NVIC_ISER = 0xE000E010, 0xE000E100
+
+
+def rd(addr, width=W4):
+    return struct.pack("<BI", 0 | width, addr)
+
+
+def wr(addr, value, width=W4):
+    return struct.pack("<BII", 2 | width, addr, value)
+
+
+def setb(addr, bits, width=W4):
+    return struct.pack("<BII", 3 | width, addr, bits)
+
+
+def wait_us(us):
+    # (count + 1) << shift ns
+    ns, shift = us * 1000, 0
+    while ns > 256:
+        ns >>= 1
+        shift += 1
+    return struct.pack("<BBB", 4, shift, ns - 1)
+
+
+def typed(text):
+    return b"".join(struct.pack("<BB", 6, c) for c in text)
+
+
+def sensor(action):
+    return struct.pack("<BB", 7, action)
+
+
+def usart_pins():
+    return (setb(RCC + 0x14, 1 << 17)                      # IOPAEN
+            + setb(GPIOA + 0x00, (2 << 4) | (2 << 18) | (2 << 20))  # PA2, PA9, PA10 alternate
+            + setb(GPIOA + 0x04, 1 << 2)                   # PA2 open drain
+            + setb(GPIOA + 0x20, 1 << 8)                   # PA2 AF1
+            + setb(GPIOA + 0x24, (1 << 4) | (1 << 8)))     # PA9, PA10 AF1
+
+
+def peripherals():
+    seeds = {}
+    seeds["console"] = (usart_pins() + setb(RCC + 0x18, 1 << 14) + wr(USART1 + 0x0C, 69)
+                        + wr(USART1 + 0x00, 0x2D)           # UE TE RE RXNEIE
+                        + wr(USART1 + 0x28, ord("K"), W1) + wait_us(200) + rd(USART1 + 0x1C)
+                        + typed(b"hi") + wait_us(300) + rd(USART1 + 0x24, W2) + rd(USART1 + 0x1C)
+                        + setb(NVIC_ISER, 1 << 27) + typed(b"!") + wait_us(200))
+    seeds["onewire_dma"] = (usart_pins() + setb(RCC + 0x1C, 1 << 17) + setb(RCC + 0x14, 1)
+                            + wr(USART2 + 0x08, 0x08)       # HDSEL
+                            + wr(USART2 + 0x0C, 833) + wr(USART2 + 0x00, 0x0D)
+                            + wr(USART2 + 0x28, 0xF0) + wait_us(1500) + rd(USART2 + 0x24)
+                            + wr(USART2 + 0x00, 0) + wr(USART2 + 0x0C, 69) + wr(USART2 + 0x08, 0xC8)
+                            + wr(USART2 + 0x00, 0x0D)
+                            + wr(DMA + 0x08 + 0x14 * 4 + 0x08, USART2 + 0x24)  # channel 5 CPAR: RDR
+                            + wr(DMA + 0x08 + 0x14 * 4 + 0x0C, 0x20000100)
+                            + wr(DMA + 0x08 + 0x14 * 4 + 0x04, 8)
+                            + wr(DMA + 0x08 + 0x14 * 4 + 0x00, 0x83)           # MINC TCIE EN
+                            + wr(DMA + 0x08 + 0x14 * 3 + 0x08, USART2 + 0x28)  # channel 4 CPAR: TDR
+                            + wr(DMA + 0x08 + 0x14 * 3 + 0x0C, 0x20000000)
+                            + wr(DMA + 0x08 + 0x14 * 3 + 0x04, 8)
+                            + wr(DMA + 0x08 + 0x14 * 3 + 0x00, 0x93)           # MINC DIR TCIE EN
+                            + setb(NVIC_ISER, 1 << 11) + wait_us(1000) + rd(DMA) + wr(DMA + 4, 0xFFFFF))
+    seeds["dma_mem2mem"] = (setb(RCC + 0x14, 1) + wr(DMA + 0x08 + 0x08, 0x20000000)
+                            + wr(DMA + 0x08 + 0x0C, 0x20000400) + wr(DMA + 0x08 + 0x04, 16)
+                            + wr(DMA + 0x08, 0x4000 | 0x0A00 | 0xC0 | 0x06 | 1) + setb(NVIC_ISER, 1 << 9)
+                            + wait_us(50) + rd(DMA) + rd(DMA + 0x08 + 0x04))
+    seeds["systick"] = (wr(SYSTICK + 4, 799) + wr(SYSTICK + 8, 0) + wr(SYSTICK, 7) + wait_us(500)
+                        + rd(SYSTICK) + rd(SYSTICK + 8) + wr(0xE000ED20, 0xC0000000))
+    seeds["clocks"] = (setb(RCC, 1 << 16) + wait_us(3000) + rd(RCC) + wr(RCC + 0x04, (4 << 18) | (1 << 16))
+                       + setb(RCC, 1 << 24) + wait_us(300) + setb(0x40022000, 0x11) + setb(RCC + 0x04, 2)
+                       + wait_us(10) + rd(RCC + 0x04) + wr(RCC + 0x0C, 0x00801F00))
+    seeds["sensor"] = (usart_pins() + sensor(0) + wait_us(100) + sensor(1) + sensor(2) + wait_us(600)
+                       + sensor(3) + sensor(4 + 6 * 5) + sensor(5 + 6 * 20) + wait_us(1000))
+    for name, data in seeds.items():
+        write("peripherals", name, data)
+
+
+if __name__ == "__main__":
+    images()
+    peripherals()
