@@ -36,9 +36,11 @@ def images():
     with tempfile.TemporaryDirectory() as tmp:
         for stem in IMAGES:
             elf = os.path.join(tmp, stem + ".elf")
-            run("arm-none-eabi-gcc", "-mcpu=cortex-m0", "-mthumb", "-Os", "-nostdlib", "-nostartfiles",
-                "-ffreestanding", "-Wl,-n", "-T", os.path.join(ROOT, "tests", "images", "image.ld"),
-                "-o", elf, os.path.join(ROOT, "tests", "images", stem + ".S"))
+            obj = os.path.join(tmp, stem + ".o")  # named, so the symbol table is the same every time
+            flags = ["-mcpu=cortex-m0", "-mthumb", "-Os", "-nostdlib", "-nostartfiles", "-ffreestanding"]
+            run("arm-none-eabi-gcc", *flags, "-c", "-o", obj, os.path.join(ROOT, "tests", "images", stem + ".S"))
+            run("arm-none-eabi-gcc", *flags, "-Wl,-n", "-T", os.path.join(ROOT, "tests", "images", "image.ld"),
+                "-o", elf, obj)
             write("elf_loader", stem + ".elf", read(elf))
             run("arm-none-eabi-strip", "-o", elf + ".s", elf)
             write("elf_loader", stem + "_stripped.elf", read(elf + ".s"))
@@ -61,10 +63,14 @@ def rd(addr, width=W4):
 
 
 def wr(addr, value, width=W4):
-    return struct.pack("<BII", 2 | width, addr, value)
+    return struct.pack("<BII", 1 | width, addr, value)
 
 
 def setb(addr, bits, width=W4):
+    return struct.pack("<BII", 2 | width, addr, bits)
+
+
+def clearb(addr, bits, width=W4):
     return struct.pack("<BII", 3 | width, addr, bits)
 
 
@@ -78,11 +84,38 @@ def wait_us(us):
 
 
 def typed(text):
-    return b"".join(struct.pack("<BB", 6, c) for c in text)
+    return b"".join(struct.pack("<BB", 5, c) for c in text)
 
 
 def sensor(action):
-    return struct.pack("<BB", 7, action)
+    return struct.pack("<BB", 6, action)
+
+
+def fill(offset, data):
+    return b"".join(struct.pack("<BHBB", 7, offset + i, 1, b) for i, b in enumerate(data))
+
+
+def slots(data):
+    """1-Wire slot bytes of `data` at 115200 Bd: 0xFF writes (or reads) a 1, 0x00 writes a 0."""
+    return bytes(0xFF if (byte >> bit) & 1 else 0x00 for byte in data for bit in range(8))
+
+
+def dma_channel(ch, par, mar, count, ccr):
+    base = DMA + 0x08 + 0x14 * (ch - 1)
+    return clearb(base, 1) + wr(base + 0x08, par) + wr(base + 0x0C, mar) + wr(base + 0x04, count) + wr(base, ccr)
+
+
+def onewire_transaction(tx, rx_count):
+    """Reset and presence at 9600 Bd, then `tx` and `rx_count` read slots by DMA at 115200 Bd."""
+    out = (wr(USART2 + 0x00, 0) + wr(USART2 + 0x0C, 833) + wr(USART2 + 0x00, 0x0D)
+           + wr(USART2 + 0x28, 0xF0) + wait_us(2500) + rd(USART2 + 0x24)  # an idle frame, then the pulse
+           + wr(USART2 + 0x00, 0) + wr(USART2 + 0x0C, 69) + wr(USART2 + 0x00, 0x0D))
+    slot_bytes = slots(tx) + b"\xff" * rx_count
+    n = len(slot_bytes)
+    out += fill(0, slot_bytes)
+    out += dma_channel(5, USART2 + 0x24, 0x20000400, n, 0x83)  # RX: MINC TCIE EN
+    out += dma_channel(4, USART2 + 0x28, 0x20000000, n, 0x93)  # TX: MINC DIR TCIE EN
+    return out + wait_us(n * 90 + 200) + rd(DMA)
 
 
 def usart_pins():
@@ -124,6 +157,11 @@ def peripherals():
     seeds["clocks"] = (setb(RCC, 1 << 16) + wait_us(3000) + rd(RCC) + wr(RCC + 0x04, (4 << 18) | (1 << 16))
                        + setb(RCC, 1 << 24) + wait_us(300) + setb(0x40022000, 0x11) + setb(RCC + 0x04, 2)
                        + wait_us(10) + rd(RCC + 0x04) + wr(RCC + 0x0C, 0x00801F00))
+    seeds["sensor_conversion"] = (usart_pins() + setb(RCC + 0x1C, 1 << 17) + setb(RCC + 0x14, 1)
+                                  + wr(USART2 + 0x08, 0x8C8)  # HDSEL DMAR DMAT ONEBIT
+                                  + onewire_transaction(b"\xcc\x44", 0) + wait_us(800_000)
+                                  + onewire_transaction(b"\xcc\xbe", 9 * 8)
+                                  + onewire_transaction(b"\x33", 8 * 8))
     seeds["sensor"] = (usart_pins() + sensor(0) + wait_us(100) + sensor(1) + sensor(2) + wait_us(600)
                        + sensor(3) + sensor(4 + 6 * 5) + sensor(5 + 6 * 20) + wait_us(1000))
     for name, data in seeds.items():

@@ -3,12 +3,14 @@
 // the board keeps its invariants and a read never returns more bits than its width.
 //
 // The input is a sequence of operations, each a byte of kind and width, then its fields:
-//   read   address:u32                    write   address:u32 value:u32
-//   set    address:u32 bits:u32 (a read, then a write of the value with `bits` set)
+//   read   address:u32                     write  address:u32 value:u32
+//   set    address:u32 bits:u32            clear  address:u32 bits:u32  (read, then write)
 //   wait   shift:u8 count:u8  ((count + 1) << shift ns of board time)
-//   type   byte:u8 (the terminal sends it)      sensor  action:u8 (plug, unplug, hold the line, ...)
+//   type   byte:u8  (the terminal sends it)          sensor  action:u8  (plug, unplug, hold low, ...)
+//   fill   offset:u16 count:u8 byte:u8  (bytes in the first half of SRAM, for DMA to move)
 // An address inside a block is taken as it is; any other is folded into one, so that an input
 // keeps its meaning as blocks are added to the board.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -62,28 +64,35 @@ public:
         constexpr std::array<unsigned, 4> kWidths{1, 2, 4, 4};
         const unsigned width = kWidths[(op >> 4) & 3];
         switch (op & 7) {
-            case 0:
-            case 1: read(address(in.u32(), width, op), width); break;
-            case 2: {
+            case 0: read(address(in.u32(), width, op), width); break;
+            case 1: {
                 const std::uint32_t a = address(in.u32(), width, op);
                 rig_.board.cpu.write_memory(a, width, in.u32());
                 break;
             }
+            case 2:
             case 3: {
                 const std::uint32_t a = address(in.u32(), width, op);
                 const std::uint32_t bits = in.u32();
-                rig_.board.cpu.write_memory(a, width, read(a, width) | bits);
+                const std::uint32_t v = read(a, width);
+                rig_.board.cpu.write_memory(a, width, (op & 7) == 2 ? v | bits : v & ~bits);
                 break;
             }
-            case 4:
-            case 5: {
+            case 4: {
                 const unsigned shift = in.u8() % 28;
                 const Picos ns = Picos{in.u8()} + 1;
                 rig_.run_until(rig_.board.now() + (ns << shift) * 1000);
                 break;
             }
-            case 6: rig_.terminal.send({in.u8()}); break;
-            case 7: sensor(in.u8()); break;
+            case 5: rig_.terminal.send({in.u8()}); break;
+            case 6: sensor(in.u8()); break;
+            case 7: {
+                // The lower half: the idle program's exception frames live at the top.
+                const std::size_t offset = in.u16() % (memmap::kSramSize / 2);
+                const std::size_t count = std::min<std::size_t>(in.u8(), memmap::kSramSize / 2 - offset);
+                std::fill_n(rig_.board.sram.begin() + static_cast<std::ptrdiff_t>(offset), count, in.u8());
+                break;
+            }
         }
         rig_.check();
     }
