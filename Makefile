@@ -45,12 +45,13 @@ test-asan: firmware
 	@ctest --preset asan -j $(JOBS)
 
 # Every libFuzzer target (tests/fuzz/targets) for FUZZ_SECONDS each, one at a time, from the seeds
-# in tests/fuzz/seeds; the corpora they grow stay in build/fuzz/corpus.
+# in tests/fuzz/seeds; the corpora they grow stay in build/fuzz/corpus. FUZZ_TARGETS picks some.
 FUZZ_SECONDS ?= 60
-fuzz: deps
+fuzz:
+	@scripts/install-deps.sh fuzz
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS)
-	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_TARGETS="$(FUZZ_TARGETS)" scripts/fuzz.sh
 
 # clang-tidy and cppcheck over the firmware sources (needs the clang-tidy and cppcheck packages).
 lint:

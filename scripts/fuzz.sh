@@ -3,13 +3,20 @@
 # other with a single job, from the seeds in tests/fuzz/seeds/NAME (and tests/fuzz/dicts/NAME.dict when present).
 # New inputs go to build/fuzz/corpus/NAME, crashes to build/fuzz/crashes/NAME, the whole output
 # to build/fuzz/logs/NAME.log. Prints one line of figures per target; fails if any target crashed.
-# Extra arguments go to every fuzzer (e.g. -max_len=8192).
+# FUZZ_TARGETS="core peripherals" runs only those; extra arguments go to every fuzzer (e.g. -max_len=8192).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
 out=build/fuzz
-targets=("$out"/tests/fuzz/fuzz_*)
-[ -x "${targets[0]}" ] || { echo "no fuzz targets in $out/tests/fuzz (cmake --preset fuzz first)" >&2; exit 1; }
+if [ -n "${FUZZ_TARGETS:-}" ]; then
+  targets=()
+  for t in $FUZZ_TARGETS; do targets+=("$out/tests/fuzz/fuzz_$t"); done
+else
+  targets=("$out"/tests/fuzz/fuzz_*)
+fi
+for exe in "${targets[@]}"; do
+  [ -x "$exe" ] || { echo "no fuzz target $exe (make fuzz builds them)" >&2; exit 1; }
+done
 
 failed=()
 printf '%-22s %10s %12s %8s %8s %s\n' target exec/s executions cov ft result

@@ -351,11 +351,11 @@ Ctrl-C; 1 image not loadable; 2 bad option or profile; 3 HardFault or lockup; 4 
 
     if (stop == Cpu::Stop::Lockup) print_fault(board);  // a HardFault's finding has its own dump
     if (stop == Cpu::Stop::Lockup || faulted) return kExitFault;
-    const std::size_t findings = board.diag.reports().size();
+    const std::uint64_t findings = board.diag.count();
     if (stop == Cpu::Stop::Exited && (board.cpu.exit_status() != 0 || !strict || findings == 0))
         return board.cpu.exit_status();
     if (strict && findings != 0) {
-        std::fprintf(stderr, "kelvane-sim: %zu finding(s) in strict mode\n", findings);
+        std::fprintf(stderr, "kelvane-sim: %llu finding(s) in strict mode\n", static_cast<unsigned long long>(findings));
         return kExitStrict;
     }
     return 0;

@@ -41,6 +41,7 @@ void Scheduler::run_until(Picos until) {
         queue_.pop();
         live_.erase(ev.id);
         now_ = ev.when;
+        ++executed_;
         ev.cb();
     }
     if (until > now_) now_ = until;

@@ -51,6 +51,8 @@ public:
     void set_on_earlier_event(std::function<void()> fn) { on_earlier_ = std::move(fn); }
 
     std::size_t pending_count() const { return live_.size(); }
+    // Events run so far: the board's work besides instructions.
+    std::uint64_t executed() const { return executed_; }
 
 private:
     struct Event {
@@ -67,6 +69,7 @@ private:
 
     Picos now_ = 0;
     EventId next_id_ = 1;
+    std::uint64_t executed_ = 0;
     std::priority_queue<Event, std::vector<Event>, Later> queue_;
     std::unordered_set<EventId> live_;
     std::unordered_set<EventId> cancelled_;

@@ -17,11 +17,12 @@ namespace ksim::fuzz {
 
 class FuzzBoard {
 public:
-    // Where a run stops at the latest: board time, and instructions (an interrupt storm costs
-    // the host time even where board time stands nearly still).
+    // Where a run stops at the latest: board time, and work, the instructions and events run (an
+    // interrupt storm or a DMA channel in a loop costs the host time even where board time stands
+    // nearly still).
     struct Limits {
         Picos time;
-        std::uint64_t instructions;
+        std::uint64_t work;
     };
 
     explicit FuzzBoard(Limits limits) : limits_(limits) {
@@ -36,7 +37,9 @@ public:
         board.reset();
     }
 
-    bool budget_left() const { return board.now() < limits_.time && board.cpu.instructions() < limits_.instructions; }
+    bool budget_left() const {
+        return board.now() < limits_.time && board.cpu.instructions() + board.scheduler.executed() < limits_.work;
+    }
 
     // Runs to `until` (within the budget) in slices, checking the invariants after each.
     Cpu::Stop run_until(Picos until) {

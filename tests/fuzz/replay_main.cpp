@@ -1,6 +1,6 @@
 // Replays stored inputs through a fuzz target's entry function, as libFuzzer would run them:
-// every file of every directory given (a missing directory is skipped), in name order. A fault
-// aborts with the file's name on stderr just before it.
+// every file given and every file of every directory given (a missing directory is skipped), in
+// name order. A fault aborts with the file's name on stderr just before it.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
     namespace fs = std::filesystem;
     std::vector<fs::path> inputs;
     for (int i = 1; i < argc; ++i) {
+        if (fs::is_regular_file(argv[i])) inputs.emplace_back(argv[i]);
         if (!fs::is_directory(argv[i])) continue;
         for (const auto& entry : fs::directory_iterator(argv[i]))
             if (entry.is_regular_file()) inputs.push_back(entry.path());

@@ -7,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace ksim;
-    fuzz::FuzzBoard rig({.time = 10 * kPsPerMs, .instructions = 30'000});
+    fuzz::FuzzBoard rig({.time = 10 * kPsPerMs, .work = 40'000});
     rig.flash(std::span(data, size));
     rig.check();
     rig.run_until(kNever);
