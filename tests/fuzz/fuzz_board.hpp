@@ -26,7 +26,12 @@ public:
     };
 
     explicit FuzzBoard(Limits limits) : limits_(limits) {
-        board.cpu.set_semihosting_output([](int, std::string_view) {});
+        // A semihosting call costs one instruction and may write 64 KiB (a string without its NUL
+        // runs to the end of flash): past a budget of text the run is abandoned from inside it.
+        board.cpu.set_semihosting_output([this](int, std::string_view text) {
+            output_ += text.size();
+            if (output_ > kMaxOutput) throw OutputSpent{};
+        });
         sensor.set_temperature(21.5);
     }
 
@@ -38,7 +43,8 @@ public:
     }
 
     bool budget_left() const {
-        return board.now() < limits_.time && board.cpu.instructions() + board.scheduler.executed() < limits_.work;
+        return !abandoned_ && board.now() < limits_.time &&
+               board.cpu.instructions() + board.scheduler.executed() < limits_.work;
     }
 
     // Runs to `until` (within the budget) in slices, checking the invariants after each.
@@ -48,7 +54,13 @@ public:
         for (;;) {
             if (!budget_left() || board.now() >= until) return Cpu::Stop::Deadline;
             const Picos target = std::min(until, board.now() + kSlice);
-            const Cpu::Stop stop = board.run_until(target);
+            Cpu::Stop stop = Cpu::Stop::Deadline;
+            try {
+                stop = board.run_until(target);
+            } catch (const OutputSpent&) {
+                abandoned_ = true;  // stopped mid-instruction: nothing left to check or run
+                return Cpu::Stop::Deadline;
+            }
             check();
             if (stop != Cpu::Stop::Deadline) {
                 FUZZ_CHECK(stop == Cpu::Stop::Exited ? board.cpu.exited() : board.cpu.locked_up(), "a stop without cause");
@@ -61,6 +73,7 @@ public:
     // Time never goes back, the peripherals never run ahead of the core, every net is the wired-AND
     // of its drivers, and the DMA counters stay 16-bit.
     void check() {
+        if (abandoned_) return;
         const Picos now = board.now();
         const Picos events = board.scheduler.now();
         FUZZ_CHECK(now >= last_now_, "board time went back from {} ps to {} ps", last_now_, now);
@@ -85,7 +98,12 @@ public:
     ConsoleTerminal terminal{board.scheduler, board.console_tx, board.console_rx};
 
 private:
+    static constexpr std::uint64_t kMaxOutput = 1 << 20;
+    struct OutputSpent {};
+
     Limits limits_;
+    std::uint64_t output_ = 0;
+    bool abandoned_ = false;
     Picos last_now_ = 0;
     Picos last_events_ = 0;
 };

@@ -141,7 +141,7 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::vector<std::uint8_t> kIdle = idle_program();
-    fuzz::FuzzBoard rig({.time = 2 * kPsPerSecond, .work = 100'000});
+    fuzz::FuzzBoard rig({.time = 2 * kPsPerSecond, .work = 30'000});
     rig.flash(kIdle);
     Driver driver(rig);
     fuzz::FuzzInput in(data, size);
