@@ -37,8 +37,8 @@ test-long: sim
 	   ctest --test-dir build/host -L long --output-on-failure -j $(JOBS); \
 	 else echo "no long tests yet"; fi
 
-# The virtual board's sim and system tests (and the rest) built with AddressSanitizer and
-# UndefinedBehaviorSanitizer, the long cases left out.
+# The unit, sim, system and fuzz-replay tests built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (gcc, build/asan); the long cases and the two heaviest runs left out.
 test-asan: firmware
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
