@@ -6,7 +6,7 @@ PORT         ?= /dev/ttyUSB0
 # The CMake builds below are make processes too; keep their "Entering directory" lines out.
 MAKEFLAGS    += --no-print-directory
 
-.PHONY: all deps firmware sim run test test-long test-asan fuzz lint flash monitor clean
+.PHONY: all deps firmware sim run debug test test-long test-asan fuzz lint flash monitor clean
 
 all: firmware sim
 
@@ -27,10 +27,14 @@ sim: firmware
 run: sim
 	@exec $(SIM) --realtime --temp-profile scripts/room.csv $(FIRMWARE_ELF)
 
+# The firmware on the virtual board under gdb-multiarch, stopped at main (README: Debugging with GDB).
+debug: sim
+	@exec scripts/debug.sh $(SIM) $(FIRMWARE_ELF)
+
 test: sim
 	@ctest --preset host -j $(JOBS)
 
-# The long soak and sweep cases, excluded from `make test`.
+# The day-long soak, excluded from `make test`.
 # (Skipped while no test carries the label, so that CI does not end on an empty ctest run.)
 test-long: sim
 	@if ctest --test-dir build/host -N -L long | grep -q 'Total Tests: [1-9]'; then \

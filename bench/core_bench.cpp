@@ -1,5 +1,7 @@
 // The core alone on a compute loop: a bitwise CRC-32 over a buffer in SRAM (loads, shifts,
-// conditional and loop branches), run from flash at 48 MHz with one wait state.
+// conditional and loop branches), run from flash at 48 MHz with one wait state. Its loops count,
+// so the fast-forward (fast:1) skips none of them: the difference to fast:0 is what watching
+// costs.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -43,6 +45,7 @@ void BM_CoreCrcLoop(benchmark::State& state) {
     bus.add_memory("SRAM", memmap::kSramBase, sram, true);
     Cpu cpu(bus, scheduler, clocks, diag);
     cpu.set_flash_wait_states([] { return 1u; });
+    cpu.fast_forward().set_enabled(state.range(0) != 0);
 
     auto put32 = [&](std::uint32_t off, std::uint32_t v) {
         for (int i = 0; i < 4; ++i) flash[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -69,6 +72,6 @@ void BM_CoreCrcLoop(benchmark::State& state) {
     state.counters["sim/wall"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * 0.010, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_CoreCrcLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CoreCrcLoop)->ArgName("fast")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

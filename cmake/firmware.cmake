@@ -3,7 +3,7 @@
 
 set(KELVANE_CPU_FLAGS -mcpu=cortex-m0 -mthumb)
 set(KELVANE_FW_COMPILE_OPTIONS
-  ${KELVANE_CPU_FLAGS} -Os -g
+  ${KELVANE_CPU_FLAGS} -Os -g  # DWARF for GDB (make debug); the loadable bytes are the same without it
   -ffunction-sections -fdata-sections
   -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
   -Wall -Wextra -Werror)

@@ -11,6 +11,14 @@ void Bus::add_memory(std::string name, std::uint32_t base, std::span<std::uint8_
 
 void Bus::add_peripheral(std::uint32_t base, Peripheral& p, std::function<bool()> clocked) {
     peripherals_.push_back(PeripheralRegion{base, &p, std::move(clocked)});
+    const auto index = static_cast<std::uint16_t>(peripherals_.size());
+    const std::uint64_t end = std::uint64_t{base} + p.size();
+    for (std::uint64_t a = base & ~((1u << kPageBits) - 1u); a < end; a += 1u << kPageBits) {
+        auto& table = pages_[a >> 24];
+        if (!table) table = std::make_unique<std::array<std::uint16_t, kPagesPerTable>>();
+        std::uint16_t& page = (*table)[(a >> kPageBits) & (kPagesPerTable - 1)];
+        page = page == 0 ? index : kSharedPage;
+    }
 }
 
 void Bus::set_alias(std::uint32_t target_base) { alias_target_ = target_base; }
@@ -29,6 +37,16 @@ Bus::MemoryRegion* Bus::memory_for(std::uint32_t address, std::uint32_t len, std
 }
 
 Bus::PeripheralRegion* Bus::peripheral_for(std::uint32_t address) {
+    const auto& table = pages_[address >> 24];
+    if (!table) return nullptr;
+    const std::uint16_t page = (*table)[(address >> kPageBits) & (kPagesPerTable - 1)];
+    if (page == 0) return nullptr;
+    if (page == kSharedPage) return scan_peripherals(address);
+    PeripheralRegion& r = peripherals_[page - 1];
+    return address - r.base < r.p->size() ? &r : nullptr;
+}
+
+Bus::PeripheralRegion* Bus::scan_peripherals(std::uint32_t address) {
     for (auto& r : peripherals_)
         if (address >= r.base && address - r.base < r.p->size()) return &r;
     return nullptr;
@@ -43,6 +61,16 @@ std::vector<MappedPeripheral> Bus::peripherals() const {
     std::vector<MappedPeripheral> out;
     for (const auto& r : peripherals_) out.push_back({r.base, r.p});
     return out;
+}
+
+bool Bus::poll_safe(std::uint32_t address, unsigned width) {
+    if ((address & (width - 1)) != 0) return false;
+    std::uint32_t offset = 0;
+    if (memory_for(address, width, offset) != nullptr) return true;
+    const auto* r = peripheral_for(address);
+    if (r == nullptr || (r->clocked && !r->clocked())) return false;
+    const std::uint32_t off = address - r->base;
+    return r->p->accepts(off, width) && r->p->poll_safe(off, width);
 }
 
 std::uint8_t* Bus::host(std::uint32_t address, std::uint32_t len) {
@@ -85,8 +113,14 @@ bool Bus::access(std::uint32_t address, unsigned width, std::uint32_t& value, bo
                                                     write ? "write" : "read", who, address));
         return false;
     }
+    // Each master tends to poll one block: try the one it reached last before the memories.
+    PeripheralRegion* r = nullptr;
+    std::size_t& last = last_peripheral_[static_cast<unsigned>(m)];
+    if (last < peripherals_.size() && address - peripherals_[last].base < peripherals_[last].p->size())
+        r = &peripherals_[last];
     std::uint32_t offset = 0;
-    if (auto* mem = memory_for(address, width, offset)) {
+    auto* mem = r != nullptr ? nullptr : memory_for(address, width, offset);
+    if (mem != nullptr) {
         if (write && !mem->writable) {
             diag_.report(Finding::BusError, fmt::format("{} writes {} at 0x{:08X}", who, mem->name, address));
             return false;
@@ -101,13 +135,14 @@ bool Bus::access(std::uint32_t address, unsigned width, std::uint32_t& value, bo
         if (recording_ && record_memory_) note(address, width, write, m, value);
         return true;
     }
-    auto* r = peripheral_for(address);
+    if (r == nullptr) r = peripheral_for(address);
     if (r == nullptr) {
         diag_.report(Finding::BusError, fmt::format("{} {}s nothing at 0x{:08X}", who, write ? "write" : "read", address));
         return false;
     }
-    if (m == Master::Core && sync_) sync_();
+    last = static_cast<std::size_t>(r - peripherals_.data());
     const std::uint32_t off = address - r->base;
+    if (m == Master::Core && sync_) sync_(!write && r->p->poll_safe(off, width));
     if (!r->p->accepts(off, width)) {
         diag_.report(Finding::BusError, fmt::format("{}-byte {} of {} at offset 0x{:02X} by {}", width,
                                                     write ? "write" : "read", r->p->name(), off, who));

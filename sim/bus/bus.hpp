@@ -2,8 +2,11 @@
 // The system bus: maps an address to memory or a peripheral, checks the clock gate and the width,
 // records accesses when asked, and turns an access to nothing into a bus error. The core and the
 // DMA controller both go through it.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,7 +52,9 @@ public:
     std::uint32_t alias_target() const { return alias_target_; }
 
     // Called before every core access to a peripheral, so that its state is at the core's time.
-    void set_sync(std::function<void()> sync) { sync_ = std::move(sync); }
+    // `timeless` tells that the access is a read whose value does not follow time
+    // (Peripheral::poll_safe): it needs the events due by now to have run, no more.
+    void set_sync(std::function<void(bool timeless)> sync) { sync_ = std::move(sync); }
     void set_clock(std::function<Picos()> now) { now_ = std::move(now); }
 
     // Returns false on a bus error (nothing there, wrong width, flash write).
@@ -81,12 +86,20 @@ public:
     void record_access(std::uint32_t address, unsigned width, bool write, Master m, std::uint32_t value) {
         if (recording_) note(address, width, write, m, value);
     }
+    // Adds an access with its own time (one the core's fast-forward did not make), when on.
+    void add_record(const AccessRecord& record) {
+        if (recording_) records_.push_back(record);
+    }
     void clear_records() { records_.clear(); }
 
     // Peripheral that owns `address`, or nullptr.
     Peripheral* peripheral_at(std::uint32_t address);
     // Every peripheral on the bus, in the order they were added.
     std::vector<MappedPeripheral> peripherals() const;
+    // Whether a core read here can be repeated without consequence: memory, or a clocked
+    // peripheral register that says so (Peripheral::poll_safe). An access the bus would refuse or
+    // report is not.
+    bool poll_safe(std::uint32_t address, unsigned width);
 
 private:
     struct MemoryRegion {
@@ -102,14 +115,23 @@ private:
     };
     MemoryRegion* memory_for(std::uint32_t address, std::uint32_t len, std::uint32_t& offset);
     PeripheralRegion* peripheral_for(std::uint32_t address);
+    PeripheralRegion* scan_peripherals(std::uint32_t address);
     bool access(std::uint32_t address, unsigned width, std::uint32_t& value, bool write, Master m);
     void note(std::uint32_t address, unsigned width, bool write, Master m, std::uint32_t value);
 
     Diagnostics& diag_;
     std::vector<MemoryRegion> memories_;
     std::vector<PeripheralRegion> peripherals_;
+    // Peripherals by 1 KiB page, one table per 16 MiB the peripherals use (the APB/AHB1 blocks at
+    // 0x40xx_xxxx, the GPIO ports at 0x48xx_xxxx): index + 1 into peripherals_, 0 for none,
+    // kSharedPage where several small blocks share a page and a scan decides.
+    static constexpr unsigned kPageBits = 10;
+    static constexpr unsigned kPagesPerTable = 1u << (24 - kPageBits);
+    static constexpr std::uint16_t kSharedPage = 0xFFFF;
+    std::array<std::unique_ptr<std::array<std::uint16_t, kPagesPerTable>>, 256> pages_;
+    std::size_t last_peripheral_[2] = {SIZE_MAX, SIZE_MAX};  // per master (Core, Dma)
     std::uint32_t alias_target_ = memmap::kFlashBase;
-    std::function<void()> sync_;
+    std::function<void(bool)> sync_;
     std::function<Picos()> now_;
     std::vector<AccessRecord> records_;
     bool recording_ = false;

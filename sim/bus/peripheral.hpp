@@ -21,6 +21,12 @@ public:
     virtual void write(std::uint32_t offset, unsigned width, std::uint32_t value) = 0;
     // Whether the block answers an access of this width here; others are bus errors.
     virtual bool accepts(std::uint32_t /*offset*/, unsigned /*width*/) const { return true; }
+    // Whether a read of this register, at this width, may be repeated without consequence: it has
+    // no side effect (no flag cleared, no finding reported) and its value changes only when an
+    // event runs or a master writes the block, never with the mere passing of time. The core's
+    // fast-forward skips a loop that polls only such registers. A model says so per register,
+    // from the manual; anything it does not claim is not.
+    virtual bool poll_safe(std::uint32_t /*offset*/, unsigned /*width*/) const { return false; }
 
 private:
     std::string name_;

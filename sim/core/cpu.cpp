@@ -82,6 +82,7 @@ Cpu::Cpu(Bus& bus, Scheduler& scheduler, Clocks& clocks, Diagnostics& diag)
     private_bus_.add(Nvic::kBase, nvic_);
     private_bus_.add(Scb::kBase, scb_);
     exceptions_.set_on_change([this] { look_again(); });
+    exceptions_.set_on_event([this] { event_register_ = true; });
     exceptions_.set_on_reset_request([this] {
         reset_requested_ = true;
         limit_ = 0;
@@ -92,7 +93,10 @@ Cpu::Cpu(Bus& bus, Scheduler& scheduler, Clocks& clocks, Diagnostics& diag)
     });
     // A peripheral posting an event earlier than the current limit cuts the run short there.
     scheduler_.set_on_earlier_event([this] { limit_ = 0; });
-    bus_.set_sync([this] { scheduler_.run_until(now()); });
+    // Within an instruction run no event is due before limit_: a timeless read needs nothing.
+    bus_.set_sync([this](bool timeless) {
+        if (!timeless || cycles_ >= limit_) scheduler_.run_until(now());
+    });
     bus_.set_clock([this] { return now(); });
     diag_.set_context([this] { return now(); }, [this] { return r_[15]; });
 }
@@ -106,6 +110,11 @@ Cpu::~Cpu() {
 
 void Cpu::set_flash_wait_states(std::function<unsigned()> fn) {
     flash_wait_states_ = std::move(fn);
+    after_peripheral_write();
+}
+
+void Cpu::set_flash_prefetch(std::function<bool()> fn) {
+    flash_prefetch_ = std::move(fn);
     after_peripheral_write();
 }
 
@@ -123,15 +132,14 @@ void Cpu::rebase_epoch() {
 std::uint64_t Cpu::cycle_at(Picos t) const {
     if (t == kNever) return std::numeric_limits<std::uint64_t>::max();
     if (t <= epoch_time_) return epoch_cycles_;
-    // The first cycle count whose time is at or after t (cycles_to_ps rounds, so adjust).
-    std::uint64_t c = epoch_cycles_ + ps_to_cycles_floor(t - epoch_time_, hz_);
-    auto time_of = [&](std::uint64_t k) { return epoch_time_ + cycles_to_ps(k - epoch_cycles_, hz_); };
-    while (time_of(c) < t) ++c;
-    while (c > epoch_cycles_ && time_of(c - 1) >= t) --c;
-    return c;
+    // The first cycle count k whose time is at or after t. With d = t - epoch_time_ and the
+    // rounding of cycles_to_ps, time(k) >= t  <=>  k * 1e12 + hz/2 >= d * hz.
+    const auto num = static_cast<unsigned __int128>(t - epoch_time_) * hz_ - hz_ / 2;
+    return epoch_cycles_ + static_cast<std::uint64_t>((num + kPsPerSecond - 1) / kPsPerSecond);
 }
 
 void Cpu::invalidate_decoded() {
+    fast_forward_.forget();
     decode_caches_.clear();
     code_size_ = 0;
     code_decoded_ = nullptr;
@@ -156,6 +164,7 @@ void Cpu::refresh_memory_views() {
 void Cpu::after_peripheral_write() {
     // A write may have moved the alias at 0 (SYSCFG) or changed the wait states (FLASH->ACR).
     flash_ws_ = flash_wait_states_ ? flash_wait_states_() : 0;
+    fetch_waits_ = flash_ws_ != 0 && flash_prefetch_ && !flash_prefetch_();
     code_size_ = 0;
 }
 
@@ -174,6 +183,8 @@ void Cpu::reset() {
     reset_requested_ = exited_ = locked_up_ = false;
     exit_status_ = 0;
     attention_ = true;
+    debug_.halt_pending = false;
+    debug_.resume_pc = 1;
 
     std::uint32_t sp = 0, entry = 0;
     if (!bus_.read(0, 4, sp) || !bus_.read(4, 4, entry)) {
@@ -209,8 +220,13 @@ void Cpu::set_apsr(std::uint32_t v) {
 }
 
 Cpu::Stop Cpu::run_until(Picos deadline) {
+    apply_debug_points();
     refresh_memory_views();
     for (;;) {
+        if (debug_.halt_pending) {
+            debug_.halt_pending = false;
+            return Stop::Halted;
+        }
         if (exited_) return Stop::Exited;
         if (locked_up_) return Stop::Lockup;
         if (reset_requested_) {
@@ -229,20 +245,30 @@ Cpu::Stop Cpu::run_until(Picos deadline) {
             continue;
         }
         if (t >= deadline) break;
-        if (attention_) {
+        // Without HCLK (a failed crystal, no clock security) the core does nothing at all; a core
+        // asleep in Stop mode is still woken by an interrupt, which brings the clock back.
+        const bool halted = clocks_.hclk_hz() == 0 && !sleeping_;
+        if (attention_ && !halted) {
             attention_ = false;
             check_exceptions();
             if (locked_up_) continue;
         }
         const std::uint64_t limit = cycle_at(std::min(deadline, due));
-        if (sleeping_) {
+        if (sleeping_ || halted) {
             // Nothing runs until the next event or the deadline.
             if (limit == std::numeric_limits<std::uint64_t>::max()) break;
             cycles_ = std::max(cycles_, limit);
             continue;
         }
         limit_ = limit;
-        execute_block();
+        fast_forward_.interrupted();
+        // Watchpoints are checked by a second copy of the interpreter, so that without them an
+        // access costs nothing more.
+        if (debug_.watching) {
+            execute_block<true>();
+        } else {
+            execute_block<false>();
+        }
     }
     if (deadline != kNever) scheduler_.run_until(deadline);
     return Stop::Deadline;
@@ -256,10 +282,19 @@ bool Cpu::misaligned(std::uint32_t address, unsigned width, bool write) {
     return false;
 }
 
-template <unsigned W>
+// Whether an access halts the core at a watchpoint. Outside the span of every watchpoint, two
+// compares say no.
+inline bool Cpu::watched(std::uint32_t address, unsigned width, bool write) {
+    const std::uint64_t first = address;
+    return first < debug_.watch_end && first + width > debug_.watch_low && watchpoint_halts(address, width, write);
+}
+
+template <unsigned W, bool kWatch>
 inline bool Cpu::load(std::uint32_t address, std::uint32_t& value) {
     if ((address & (W - 1)) != 0) [[unlikely]]
         return misaligned(address, W, false);
+    if constexpr (kWatch)
+        if (watched(address, W, false)) return false;
     std::uint32_t off = address - sram_base_;
     if (off < sram_size_) [[likely]] {
         value = read_le<W>(sram_host_ + off);
@@ -274,10 +309,12 @@ inline bool Cpu::load(std::uint32_t address, std::uint32_t& value) {
     return load_slow(address, W, value);
 }
 
-template <unsigned W>
+template <unsigned W, bool kWatch>
 inline bool Cpu::store(std::uint32_t address, std::uint32_t value) {
     if ((address & (W - 1)) != 0) [[unlikely]]
         return misaligned(address, W, true);
+    if constexpr (kWatch)
+        if (watched(address, W, true)) return false;
     const std::uint32_t off = address - sram_base_;
     if (off < sram_size_) [[likely]] {
         write_le<W>(sram_host_ + off, value);
@@ -294,7 +331,7 @@ void Cpu::reset_private_peripherals() {
 
 bool Cpu::read_memory(std::uint32_t address, unsigned width, std::uint32_t& value) {
     if (!PrivateBus::contains(address)) return bus_.read(address, width, value, Master::Core);
-    scheduler_.run_until(now());
+    if (cycles_ >= limit_ || !private_bus_.poll_safe(address, width)) scheduler_.run_until(now());
     return private_bus_.read(address, width, value);
 }
 
@@ -311,10 +348,13 @@ bool Cpu::write_memory(std::uint32_t address, unsigned width, std::uint32_t valu
 }
 
 bool Cpu::load_slow(std::uint32_t address, unsigned width, std::uint32_t& value) {
+    if (fast_forward_.measuring()) fast_forward_.note_read(address, width);
     if (!read_memory(address, width, value)) {
         fault(r_[15], fmt::format("bus error reading {} bytes at 0x{:08X}", width, address));
         return false;
     }
+    // Flash and system memory sit behind the flash interface, also through the alias at 0.
+    if (const auto view = bus_.memory_at(address); view && !view->writable) cycles_ += flash_ws_;
     return true;
 }
 
@@ -338,7 +378,7 @@ bool Cpu::enter_code_region(std::uint32_t pc) {
     code_decoded_ = nullptr;
     // Wait states: flash and system memory; the prefetcher hides them on sequential fetches.
     code_ws_ = view->writable ? 0 : flash_ws_;
-    if (!view->writable) {
+    if (!view->writable && !fetch_waits_) {
         // Read-only memory never changes while running: decode each halfword once.
         for (auto& cache : decode_caches_)
             if (cache.memory == code_host_) code_decoded_ = cache.slots.data();
@@ -361,11 +401,25 @@ Decoded Cpu::fetch_slow(std::uint32_t pc, bool& ok) {
         }
         off = pc - code_base_;
     }
+    Decoded d = decode_at(off);
+    // A breakpoint's slot sends the dispatch to the check instead of the instruction.
+    if (!debug_.marked.empty() && debug_points_.has_breakpoint(pc)) d = Decoded{Op::BreakpointSlot, 0, 0, 0, 0};
+    if (code_decoded_ != nullptr) code_decoded_[off >> 1] = d;
+    if (fetch_waits_ && code_ws_ != 0) {
+        // Each word fetched waits; after a change of flow the branch already paid for the first.
+        const std::uint32_t first = pc & ~3u, last = (pc + instruction_size(d.op) - 1) & ~3u;
+        if (pc != next_fetch_) fetched_word_ = first;
+        cycles_ += (first != fetched_word_ ? code_ws_ : 0) + (last != first ? code_ws_ : 0);
+        fetched_word_ = last;
+        next_fetch_ = pc + instruction_size(d.op);
+    }
+    return d;
+}
+
+Decoded Cpu::decode_at(std::uint32_t off) const {
     const std::uint16_t hw1 = halfword(code_host_ + off);
     const std::uint16_t hw2 = off + 2 < code_size_ ? halfword(code_host_ + off + 2) : 0;
-    const Decoded d = decode(hw1, hw2);
-    if (code_decoded_ != nullptr) code_decoded_[off >> 1] = d;
-    return d;
+    return decode(hw1, hw2);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -381,8 +435,11 @@ std::uint32_t Cpu::add_with_carry(std::uint32_t a, std::uint32_t b, bool carry) 
 }
 
 void Cpu::branch(std::uint32_t target, unsigned cycles) {
+    const std::uint32_t from = r_[15];
     r_[15] = target & ~1u;
     cycles_ += cycles + code_ws_;
+    if (r_[15] <= from && fast_forward_.enabled()) [[unlikely]]
+        fast_forward_.backward_branch(from, code_host_);
 }
 
 void Cpu::branch_exchange(std::uint32_t target, std::uint32_t pc, unsigned cycles, bool may_return) {
@@ -452,8 +509,7 @@ void Cpu::write_special(unsigned sysm, std::uint32_t value) {
 
 bool Cpu::would_wake() const {
     if (sleeping_for_event_) {
-        if (event_register_) return true;
-        if (exceptions_.sev_on_pend() && (exceptions_.pending() & ~pending_at_sleep_) != 0) return true;
+        if (event_register_) return true;  // SEV, or with SEVONPEND an exception that became pending
         const unsigned n = exceptions_.highest_pending();
         return n != 0 && exceptions_.priority(n) < exceptions_.execution_priority(primask_);
     }
@@ -464,25 +520,33 @@ bool Cpu::would_wake() const {
 
 void Cpu::sleep(bool for_event) {
     sleeping_for_event_ = for_event;
-    pending_at_sleep_ = exceptions_.pending();
     sleeping_ = !would_wake();
     if (for_event) event_register_ = false;
-    if (sleeping_) limit_ = 0;
+    if (sleeping_) {
+        limit_ = 0;
+        if (sleep_listener_) sleep_listener_(true);
+    }
+}
+
+void Cpu::wake() {
+    if (!sleeping_) return;
+    sleeping_ = false;
+    if (sleep_listener_) sleep_listener_(false);
 }
 
 void Cpu::check_exceptions() {
     if (sleeping_ && would_wake()) {
-        sleeping_ = false;
         if (sleeping_for_event_) event_register_ = false;
+        wake();
     }
     const unsigned n = exceptions_.highest_pending();
     if (n == 0 || exceptions_.priority(n) >= exceptions_.execution_priority(primask_)) return;
-    sleeping_ = false;
+    wake();
     take_exception(n, r_[15]);
 }
 
 void Cpu::take_exception(unsigned n, std::uint32_t return_address) {
-    cycles_ += kExceptionEntryCycles + flash_ws_;
+    cycles_ += kStackingCycles;
     // Push the frame on the current stack, 8-byte aligned; bit 9 of the stacked xPSR remembers
     // the padding.
     const std::uint32_t sp = r_[13];
@@ -510,6 +574,19 @@ void Cpu::take_exception(unsigned n, std::uint32_t return_address) {
     r_[13] = frame;
     select_sp(false);  // handler mode runs on MSP
     spsel_ = false;
+
+    // What became pending while the frame went out; a synchronous exception overtaken this way
+    // (SVC, HardFault) stays pending and follows by tail-chaining.
+    scheduler_.run_until(now());
+    if (const unsigned late = exceptions_.late_arrival(n); late != 0) {
+        if (!exceptions_.is_pending(n)) exceptions_.set_pending(n);
+        n = late;
+    }
+    cycles_ += kExceptionEntryCycles - kStackingCycles + flash_ws_;
+    enter_handler(n, exc_return);
+}
+
+void Cpu::enter_handler(unsigned n, std::uint32_t exc_return) {
     exceptions_.activate(n);
     exceptions_.set_ipsr(n);
     r_[14] = exc_return;
@@ -528,7 +605,6 @@ void Cpu::take_exception(unsigned n, std::uint32_t return_address) {
 }
 
 void Cpu::exception_return(std::uint32_t exc_return, std::uint32_t pc) {
-    cycles_ += kExceptionReturnCycles + flash_ws_;
     const unsigned returning = exceptions_.ipsr();
     const unsigned nested = exceptions_.active_count();
     const unsigned type = exc_return & 0xF;
@@ -558,7 +634,17 @@ void Cpu::exception_return(std::uint32_t exc_return, std::uint32_t pc) {
                               new_ipsr));
         return;
     }
+    scheduler_.run_until(now());
     exceptions_.deactivate(returning);
+    event_register_ = true;
+    // Tail-chaining: an exception that would preempt the code returned to is entered at once; the
+    // frame stays where it is, for the last handler of the chain to return through.
+    if (const unsigned next = exceptions_.preempting(exceptions_.execution_priority(primask_)); next != 0) {
+        cycles_ += kTailChainCycles + flash_ws_;
+        enter_handler(next, exc_return);
+        return;
+    }
+    cycles_ += kExceptionReturnCycles + flash_ws_;
     r_[0] = words[0];
     r_[1] = words[1];
     r_[2] = words[2];
@@ -578,7 +664,6 @@ void Cpu::exception_return(std::uint32_t exc_return, std::uint32_t pc) {
         r_[13] = sp;
         spsel_ = false;
     }
-    event_register_ = true;
     look_again();
     if (new_ipsr == 0 && exceptions_.sleep_on_exit()) sleep(false);
     thumb_ = (psr & kXpsrThumb) != 0;
@@ -596,6 +681,8 @@ void Cpu::fault(std::uint32_t pc, const std::string& why, std::uint32_t return_a
     dump += fmt::format("sp=0x{:08X} lr=0x{:08X} pc=0x{:08X} xpsr=0x{:08X}", r_[13], r_[14], r_[15], xpsr());
     diag_.report(Finding::HardFault, fmt::format("{}; {}", why, dump));
     take_exception(exc::kHardFault, (return_address & 1) ? pc : return_address);
+    // A debugger sees the fault at the handler's first instruction, with the frame stacked.
+    if (debug_.halting && !locked_up_) halt_core({DebugHalt::Cause::Fault, 0, {}, why});
 }
 
 void Cpu::lockup(const std::string& why) {
@@ -625,8 +712,9 @@ void Cpu::semihosting_call(std::uint32_t pc) {
 //
 // Cycle counts are the Cortex-M0's: ALU 1, load/store 2, taken branch 3 (not taken 1), BL 4,
 // BX/BLX 3, LDM/STM/PUSH/POP 1+N, POP with PC 4+N, MULS 1 (fast multiplier), MRS/MSR/barriers 4.
-// Flash wait states: the prefetcher hides them on sequential fetches, so a fetch after a change
-// of flow (branch, exception entry or return) and a data read from flash each pay them once.
+// Flash wait states: the prefetch buffer hides them on sequential fetches, so a fetch after a
+// change of flow (branch, exception entry or return) and a data read from flash each pay them
+// once. With the buffer off (PRFTBE = 0) every 32-bit word the core fetches pays them too.
 
 // The dispatch is threaded: each handler ends with its own fetch and indirect jump (labels as
 // values, a GCC/Clang extension), which the host predicts far better than one shared switch.
@@ -661,6 +749,7 @@ void Cpu::semihosting_call(std::uint32_t pc) {
         KSIM_RETIRE(1);                    \
     } while (0)
 
+template <bool kWatch>
 void Cpu::execute_block() {
     static void* const kHandlers[] = {
 #define KSIM_OP_LABEL(name) &&op_##name,
@@ -687,6 +776,10 @@ op_Undecoded: {
     d = fetch_slow(pc, ok);  // fills the cache slot
     goto* kHandlers[static_cast<unsigned>(d.op)];
 }
+op_BreakpointSlot:
+    if (breakpoint_halts(pc)) return;
+    d = decode_at(pc - code_base_);
+    goto* kHandlers[static_cast<unsigned>(d.op)];
 
     // --- shifts by immediate, add/subtract
 op_LslImm: {
@@ -844,13 +937,13 @@ op_Blx: {
     // --- loads and stores (a faulting access has already entered HardFault)
 #define KSIM_LOAD(width, address, convert)                 \
     do {                                                   \
-        if (!load<width>((address), value)) KSIM_DISPATCH(); \
+        if (!load<width, kWatch>((address), value)) KSIM_DISPATCH(); \
         r[d.d] = convert;                                  \
         KSIM_RETIRE(2);                                    \
     } while (0)
 #define KSIM_STORE(width, address)                           \
     do {                                                     \
-        if (!store<width>((address), r[d.d])) KSIM_DISPATCH(); \
+        if (!store<width, kWatch>((address), r[d.d])) KSIM_DISPATCH(); \
         KSIM_RETIRE(2);                                      \
     } while (0)
 op_LdrLit:
@@ -934,14 +1027,14 @@ op_Push: {
     const std::uint32_t start = r[13] - 4u * d.m;
     std::uint32_t addr = start;
     for (std::uint32_t list = d.imm; list != 0; list &= list - 1, addr += 4)
-        if (!store<4>(addr, r[std::countr_zero(list)])) KSIM_DISPATCH();
+        if (!store<4, kWatch>(addr, r[std::countr_zero(list)])) KSIM_DISPATCH();
     r[13] = start;
     KSIM_RETIRE(1 + d.m);
 }
 op_Stm: {
     std::uint32_t addr = r[d.n];
     for (std::uint32_t list = d.imm; list != 0; list &= list - 1, addr += 4)
-        if (!store<4>(addr, r[std::countr_zero(list)])) KSIM_DISPATCH();
+        if (!store<4, kWatch>(addr, r[std::countr_zero(list)])) KSIM_DISPATCH();
     r[d.n] = addr;
     KSIM_RETIRE(1 + d.m);
 }
@@ -949,7 +1042,7 @@ op_Ldm: {
     std::uint32_t addr = r[d.n];
     std::uint32_t loaded[8];
     for (std::uint32_t list = d.imm; list != 0; list &= list - 1, addr += 4)
-        if (!load<4>(addr, loaded[std::countr_zero(list)])) KSIM_DISPATCH();
+        if (!load<4, kWatch>(addr, loaded[std::countr_zero(list)])) KSIM_DISPATCH();
     // Writeback unless the base is in the list (then it takes the loaded value).
     r[d.n] = addr;
     for (std::uint32_t list = d.imm; list != 0; list &= list - 1) {
@@ -962,7 +1055,7 @@ op_Pop: {
     std::uint32_t addr = r[13];
     std::uint32_t loaded[16];
     for (std::uint32_t list = d.imm; list != 0; list &= list - 1, addr += 4)
-        if (!load<4>(addr, loaded[std::countr_zero(list)])) KSIM_DISPATCH();
+        if (!load<4, kWatch>(addr, loaded[std::countr_zero(list)])) KSIM_DISPATCH();
     for (std::uint32_t list = d.imm & 0xFF; list != 0; list &= list - 1) {
         const int i = std::countr_zero(list);
         r[i] = loaded[i];
@@ -996,6 +1089,7 @@ op_Bkpt:
         semihosting_call(pc);
         KSIM_DISPATCH();
     }
+    if (bkpt_halts(pc)) return;
     // Without a debugger a breakpoint escalates to HardFault.
     fault(pc, fmt::format("BKPT 0x{:02X} without a debugger", d.imm));
     KSIM_DISPATCH();

@@ -18,6 +18,7 @@
 #include "core/debug_points.hpp"
 #include "core/decoder.hpp"
 #include "core/exceptions.hpp"
+#include "core/fast_forward.hpp"
 #include "core/nvic.hpp"
 #include "core/private_bus.hpp"
 #include "core/scb.hpp"
@@ -31,7 +32,7 @@ namespace ksim {
 
 class Cpu {
 public:
-    enum class Stop { Deadline, Exited, Lockup };
+    enum class Stop { Deadline, Exited, Lockup, Halted };
 
     Cpu(Bus& bus, Scheduler& scheduler, Clocks& clocks, Diagnostics& diag);
     ~Cpu();
@@ -40,6 +41,8 @@ public:
 
     // Flash wait states (0 or 1, from FLASH->ACR); asked again after every peripheral write.
     void set_flash_wait_states(std::function<unsigned()> fn);
+    // Whether the flash prefetch buffer is on (FLASH->ACR.PRFTBE); on when not set.
+    void set_flash_prefetch(std::function<bool()> fn);
     // SP and PC from the table at address 0. Memory must hold the image: decoded flash code is
     // cached from here on.
     void reset();
@@ -70,6 +73,20 @@ public:
     void set_semihosting_output(std::function<void(int fd, std::string_view text)> out);
     // AIRCR.SYSRESETREQ. Without a handler the core resets itself at the next instruction boundary.
     void set_on_system_reset(std::function<void()> fn) { on_system_reset_ = std::move(fn); }
+    // A reset requested from outside the core (a watchdog, a wake-up from Standby): taken at the
+    // next instruction boundary, through the same handler as SYSRESETREQ.
+    void request_system_reset() {
+        reset_requested_ = true;
+        limit_ = 0;
+    }
+    // An event from outside the core (an EXTI event line): sets the event register, so that a
+    // WFE waiting now wakes, or the next WFE falls through.
+    void signal_event() {
+        event_register_ = true;
+        look_again();
+    }
+    // Told when the core goes to sleep (WFI, WFE, sleep-on-exit: true) and when it wakes (false).
+    void set_sleep_listener(std::function<void(bool asleep)> fn) { sleep_listener_ = std::move(fn); }
     // Drops decoded code, for a host that rewrites flash after reset().
     void invalidate_decoded();
 
@@ -88,21 +105,44 @@ public:
     bool read_memory(std::uint32_t address, unsigned width, std::uint32_t& value);
     bool write_memory(std::uint32_t address, unsigned width, std::uint32_t value);
 
-    // Breakpoints and watchpoints a debugger has set.
+    // Breakpoints and watchpoints a debugger has set. The core halts before an instruction at a
+    // breakpoint and before an access a watchpoint covers; run_until then returns Stop::Halted.
     DebugPoints& debug_points() { return debug_points_; }
+    // Halting debug (DHCSR.C_DEBUGEN), on while a debugger is attached: a BKPT other than
+    // semihosting's halts instead of escalating to HardFault, and a HardFault halts at its
+    // handler's first instruction, the frame stacked.
+    void set_halting_debug(bool on) { debug_.halting = on; }
+    // Why run_until last returned Stop::Halted.
+    const DebugHalt& halt() const { return debug_.halt; }
+    // Called on resuming from a halt: the instruction at the PC runs even if a point is set on it,
+    // when it is the first to run.
+    void resume();
+    // MSP, PSP, PRIMASK or CONTROL (MRS/MSR numbering) as a debugger writes it.
+    void set_special(unsigned sysm, std::uint32_t value) { write_special(sysm, value); }
+    // Skipping of busy-poll loops (on unless switched off), and what it skipped.
+    FastForward& fast_forward() { return fast_forward_; }
 
-    // Cortex-M0 exception entry and return, in cycles.
+    // Cortex-M0 exception entry and return, in cycles (entry: ARM's 16-cycle interrupt latency
+    // with zero-wait-state memory). Of the entry, the push of the eight-word frame over the one
+    // bus takes kStackingCycles; a higher-priority exception pending by its end is taken with
+    // that frame (late arrival). A tail-chain skips the pop and the push: ARM gives no Cortex-M0
+    // figure, so it costs the entry without the push.
     static constexpr unsigned kExceptionEntryCycles = 16;
     static constexpr unsigned kExceptionReturnCycles = 16;
+    static constexpr unsigned kStackingCycles = 8;
+    static constexpr unsigned kTailChainCycles = kExceptionEntryCycles - kStackingCycles;
 
 private:
+    friend class FastForward;
+
     struct DecodeCache {
         const std::uint8_t* memory;
         std::vector<Decoded> slots;
     };
 
-    void execute_block();
+    template <bool kWatch> void execute_block();
     Decoded fetch_slow(std::uint32_t pc, bool& ok);
+    Decoded decode_at(std::uint32_t code_offset) const;
     bool enter_code_region(std::uint32_t pc);
     void refresh_memory_views();
     void after_peripheral_write();
@@ -114,10 +154,11 @@ private:
     }
 
     // Memory
-    template <unsigned W> bool load(std::uint32_t address, std::uint32_t& value);
-    template <unsigned W> bool store(std::uint32_t address, std::uint32_t value);
+    template <unsigned W, bool kWatch = false> bool load(std::uint32_t address, std::uint32_t& value);
+    template <unsigned W, bool kWatch = false> bool store(std::uint32_t address, std::uint32_t value);
     bool load_slow(std::uint32_t address, unsigned width, std::uint32_t& value);
     bool store_slow(std::uint32_t address, unsigned width, std::uint32_t value);
+    bool watched(std::uint32_t address, unsigned width, bool write);
     bool misaligned(std::uint32_t address, unsigned width, bool write);
 
     // Flags
@@ -140,6 +181,8 @@ private:
     void check_exceptions();
     bool would_wake() const;
     void take_exception(unsigned n, std::uint32_t return_address);
+    // The last steps of an entry: `n` active, LR and the vector.
+    void enter_handler(unsigned n, std::uint32_t exc_return);
     void exception_return(std::uint32_t exc_return, std::uint32_t pc);
     // A fault at the instruction at `pc`: HardFault, or lockup when it cannot be taken. The frame
     // returns to `pc` unless told otherwise (an escalated SVC returns after itself).
@@ -147,6 +190,16 @@ private:
     void lockup(const std::string& why);
     void semihosting_call(std::uint32_t pc);
     void sleep(bool for_event);
+    void wake();
+
+    // Debug (cpu_debug.cpp)
+    void apply_debug_points();
+    void forget_decoded_at(std::uint32_t address);
+    bool resuming_at(std::uint32_t pc) const;
+    bool breakpoint_halts(std::uint32_t pc);
+    bool watchpoint_halts(std::uint32_t address, unsigned width, bool write);
+    bool bkpt_halts(std::uint32_t pc);
+    void halt_core(DebugHalt halt);
 
     Bus& bus_;
     Scheduler& scheduler_;
@@ -158,6 +211,18 @@ private:
     SysTick systick_;
     PrivateBus private_bus_;
     DebugPoints debug_points_;
+    struct {
+        bool halting = false;
+        bool halt_pending = false;
+        DebugHalt halt;
+        std::uint64_t generation = ~std::uint64_t{0};  // of the points applied
+        std::vector<std::uint32_t> marked;             // breakpoint addresses whose slots are marked
+        bool watching = false;
+        std::uint64_t watch_low = 0, watch_end = 0;      // every watched byte is in [low, end)
+        std::uint32_t resume_pc = 1;                   // odd: not resuming
+        std::uint64_t resume_instructions = 0;
+    } debug_;
+    FastForward fast_forward_{*this};
     Semihosting semihosting_;
     std::shared_ptr<Cpu*> self_;  // lets the Clocks listener outlive us harmlessly
 
@@ -173,13 +238,13 @@ private:
     // Run state
     bool sleeping_ = false;
     bool sleeping_for_event_ = false;
-    std::uint64_t pending_at_sleep_ = 0;
     bool attention_ = true;
     bool reset_requested_ = false;
     bool exited_ = false;
     int exit_status_ = 0;
     bool locked_up_ = false;
     std::function<void()> on_system_reset_;
+    std::function<void(bool asleep)> sleep_listener_;
 
     // Time
     std::uint64_t cycles_ = 0;
@@ -204,6 +269,13 @@ private:
     std::uint8_t* sram_host_ = nullptr;
     std::uint32_t flash_base_ = 0, flash_size_ = 0;
     const std::uint8_t* flash_host_ = nullptr;
+
+    // Prefetch buffer off with wait states: every word fetched from flash waits, so flash code
+    // runs through fetch_slow, which counts the words.
+    std::function<bool()> flash_prefetch_;
+    bool fetch_waits_ = false;
+    std::uint32_t fetched_word_ = 0;  // the word the last fetch read
+    std::uint32_t next_fetch_ = 0;    // where sequential execution fetches next
 };
 
 }  // namespace ksim

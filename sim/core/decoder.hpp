@@ -9,8 +9,9 @@ namespace ksim {
 // Every operation the decoder produces. The list drives both the enum and the core's dispatch
 // table, so the two cannot fall out of step.
 #define KSIM_THUMB_OPS(X)                                                                              \
-    /* an empty cache slot; UDF and every unallocated encoding (HardFault) */                         \
-    X(Undecoded) X(Undefined)                                                                          \
+    /* an empty cache slot; a slot with a breakpoint (never decoded); UDF and every unallocated */    \
+    /* encoding (HardFault) */                                                                         \
+    X(Undecoded) X(BreakpointSlot) X(Undefined)                                                        \
     /* shift by immediate, add/subtract (three registers or 3-bit immediate) */                       \
     X(LslImm) X(LsrImm) X(AsrImm) X(AddReg) X(SubReg) X(AddImm3) X(SubImm3)                            \
     /* 8-bit immediate */                                                                              \

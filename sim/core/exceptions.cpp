@@ -32,6 +32,12 @@ void ExceptionController::set_irq_line(unsigned irq, bool high) {
 
 void ExceptionController::pend_exception(unsigned exception) { set_pending(exception); }
 
+void ExceptionController::set_nmi_line(bool high) {
+    if (high == nmi_line_) return;
+    nmi_line_ = high;
+    changed();
+}
+
 void ExceptionController::set_pending(unsigned n) {
     pending_ |= std::uint64_t{1} << n;
     changed();
@@ -88,6 +94,11 @@ unsigned ExceptionController::highest_pending() const {
         }
     }
     return best;
+}
+
+unsigned ExceptionController::preempting(int level) const {
+    const unsigned n = highest_pending();
+    return n != 0 && priority(n) < level ? n : 0;
 }
 
 void ExceptionController::enable_irqs(std::uint32_t mask) {

@@ -33,13 +33,19 @@ public:
     // Called whenever something changes that could make an exception due (a pend, an enable, a
     // priority, an active bit): the core looks again at its next instruction boundary.
     void set_on_change(std::function<void()> fn) { on_change_ = std::move(fn); }
+    // Called when an exception enters the pending state while SCR.SEVONPEND is set: a WFE event.
+    void set_on_event(std::function<void()> fn) { on_event_ = std::move(fn); }
 
     // InterruptLines
     void set_irq_line(unsigned irq, bool high) override;
     void pend_exception(unsigned exception) override;
+    void set_nmi_line(bool high) override;
 
     // Exception numbers as bits: bit n = exception n.
-    std::uint64_t pending() const { return pending_ | (std::uint64_t{irq_lines_ & ~active_irqs()} << exc::kIrq0); }
+    std::uint64_t pending() const {
+        return pending_ | (std::uint64_t{irq_lines_ & ~active_irqs()} << exc::kIrq0) |
+               (nmi_line_ && !is_active(exc::kNmi) ? std::uint64_t{1} << exc::kNmi : 0);
+    }
     std::uint64_t active() const { return active_; }
     bool is_pending(unsigned n) const { return (pending() >> n) & 1; }
     bool is_active(unsigned n) const { return (active_ >> n) & 1; }
@@ -55,6 +61,11 @@ public:
     int execution_priority(bool primask) const;
     // Highest-priority enabled pending exception (lowest number on a tie), 0 when there is none.
     unsigned highest_pending() const;
+    // The pending exception that preempts code running at execution priority `level`, or 0.
+    unsigned preempting(int level) const;
+    // Late arrival: a pending exception of higher priority than `entering`, whose frame is being
+    // pushed, is taken with that frame instead; 0 when there is none.
+    unsigned late_arrival(unsigned entering) const { return preempting(priority(entering)); }
 
     // NVIC
     std::uint32_t irq_enabled() const { return irq_enabled_; }
@@ -98,17 +109,23 @@ public:
 private:
     std::uint32_t active_irqs() const { return static_cast<std::uint32_t>(active_ >> exc::kIrq0); }
     void changed() {
+        const std::uint64_t now_pending = pending();
+        if ((scr_ & kScrSevOnPend) && (now_pending & ~last_pending_) != 0 && on_event_) on_event_();
+        last_pending_ = now_pending;
         if (on_change_) on_change_();
     }
 
     std::uint64_t pending_ = 0;   // latched pending bits (device IRQs: edges and ISPR writes)
     std::uint64_t active_ = 0;
     std::uint32_t irq_lines_ = 0;  // levels of the device interrupt lines
+    bool nmi_line_ = false;
     std::uint32_t irq_enabled_ = 0;
     std::array<std::uint8_t, exc::kCount> prio_{};
     std::uint32_t scr_ = 0;
     unsigned ipsr_ = 0;
+    std::uint64_t last_pending_ = 0;  // pending() when changed() last looked
     std::function<void()> on_change_;
+    std::function<void()> on_event_;
     std::function<void()> on_reset_request_;
 };
 

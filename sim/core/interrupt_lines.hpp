@@ -1,6 +1,6 @@
 #pragma once
-// What a peripheral raises towards the core: device interrupt lines into the NVIC and the system
-// exceptions it may pend (SysTick).
+// What a peripheral raises towards the core: device interrupt lines into the NVIC, the NMI input
+// and the system exceptions it may pend (SysTick).
 namespace ksim {
 
 class InterruptLines {
@@ -10,6 +10,10 @@ public:
     virtual void set_irq_line(unsigned irq, bool high) = 0;
     // Pends a system exception by its exception number (15 = SysTick, 14 = PendSV).
     virtual void pend_exception(unsigned exception) = 0;
+    // Level of the NMI input (exception 2): high keeps NMI pending while it is not active.
+    virtual void set_nmi_line(bool high) {
+        if (high) pend_exception(2);
+    }
 };
 
 }  // namespace ksim

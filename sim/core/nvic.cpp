@@ -43,6 +43,11 @@ std::uint32_t Nvic::read(std::uint32_t offset, unsigned width) {
     return width == 1 ? (lane & 0xFF) : (lane & 0xFFFF);
 }
 
+bool Nvic::poll_safe(std::uint32_t offset, unsigned width) const {
+    return width == 4 && (offset == kIser || offset == kIcer || offset == kIspr || offset == kIcpr ||
+                          (offset >= kIpr0 && offset <= kIpr7 && offset % 4 == 0));
+}
+
 void Nvic::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
     if (!word_access(offset, width, true)) return;
     switch (offset) {

@@ -26,6 +26,9 @@ public:
     void reset() override;
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
     void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
+    // Enables and priorities change by writes only, pending bits at events (an interrupt line)
+    // or by the core's own exception entry: every word register is safe to poll.
+    bool poll_safe(std::uint32_t offset, unsigned width) const override;
 
 private:
     bool word_access(std::uint32_t offset, unsigned width, bool write);

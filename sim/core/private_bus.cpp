@@ -23,6 +23,16 @@ PrivateBus::Block* PrivateBus::block_for(std::uint32_t address, unsigned width, 
     return nullptr;
 }
 
+bool PrivateBus::poll_safe(std::uint32_t address, unsigned width) const {
+    if ((address & (width - 1)) != 0) return false;
+    for (const auto& b : blocks_) {
+        if (address < b.base || address - b.base >= b.p->size()) continue;
+        const std::uint32_t offset = address - b.base;
+        return b.p->accepts(offset, width) && b.p->poll_safe(offset, width);
+    }
+    return false;
+}
+
 bool PrivateBus::read(std::uint32_t address, unsigned width, std::uint32_t& value) {
     Block* b = block_for(address, width, false);
     if (b == nullptr) return false;

@@ -29,6 +29,8 @@ public:
     // False on a bus error: nothing there, or a width the block does not take.
     bool read(std::uint32_t address, unsigned width, std::uint32_t& value);
     bool write(std::uint32_t address, unsigned width, std::uint32_t value);
+    // Whether a read here can be repeated without consequence (Peripheral::poll_safe).
+    bool poll_safe(std::uint32_t address, unsigned width) const;
 
 private:
     struct Block {

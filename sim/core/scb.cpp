@@ -54,6 +54,19 @@ void Scb::write_icsr(std::uint32_t value) {
     if (value & kIcsrNmiPendSet) exceptions_.set_pending(exc::kNmi);
 }
 
+bool Scb::poll_safe(std::uint32_t offset, unsigned width) const {
+    switch (offset) {
+        case kCpuid:
+        case kIcsr:
+        case kAircr:
+        case kScr:
+        case kCcr:
+        case kShpr2:
+        case kShpr3: return width == 4;
+        default: return false;
+    }
+}
+
 void Scb::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
     if (width != 4) {
         // UNPREDICTABLE on ARMv6-M: the write is dropped.
@@ -75,7 +88,10 @@ void Scb::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
         case kShpr3: exceptions_.set_shpr3(value); break;
         case kCpuid:
         case kCcr:
-            diag_.report(Finding::GuestError, fmt::format("write 0x{:08X} to read-only SCB offset 0x{:02X}", value, offset));
+            // Start-up code often writes CCR back with its fixed STKALIGN bit: that changes nothing.
+            if (value != read_word(offset))
+                diag_.report(Finding::GuestError,
+                             fmt::format("write 0x{:08X} to read-only SCB offset 0x{:02X}", value, offset));
             break;
         default:
             diag_.report(Finding::GuestError, fmt::format("write of reserved SCB offset 0x{:02X}", offset));

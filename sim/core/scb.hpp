@@ -42,6 +42,9 @@ public:
     void reset() override;
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
     void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
+    // Identification and configuration are fixed or written; ICSR shows the pending and active
+    // exceptions, which change at events or by the core's own exception entry and return.
+    bool poll_safe(std::uint32_t offset, unsigned width) const override;
 
 private:
     std::uint32_t read_word(std::uint32_t offset);

@@ -28,7 +28,10 @@ void SysTick::reset() {
 
 // ---- the counter as a function of time ----
 
-Picos SysTick::edge_time(std::uint64_t k) const { return anchor_ + cycles_to_ps(k * divider(), hclk_hz_); }
+// Without HCLK the counter stands still.
+Picos SysTick::edge_time(std::uint64_t k) const {
+    return hclk_hz_ == 0 ? anchor_ : anchor_ + cycles_to_ps(k * divider(), hclk_hz_);
+}
 
 std::uint64_t SysTick::edges_until(Picos t) const {
     if (!enabled_ || hclk_hz_ == 0 || t <= anchor_) return 0;
@@ -97,9 +100,9 @@ void SysTick::clear_countflag() {
 void SysTick::schedule() {
     if (event_) scheduler_.cancel(*event_);
     event_.reset();
-    if (!enabled_ || !tickint_) return;
+    if (!enabled_ || !tickint_ || hclk_hz_ == 0) return;
     const auto next = next_zero_crossing_after(edges_until(scheduler_.now()));
-    if (!next) return;
+    if (!next || hclk_hz_ == 0) return;
     event_ = scheduler_.at(edge_time(*next), [this] {
         event_.reset();
         fire();
@@ -126,6 +129,10 @@ std::uint32_t SysTick::read(std::uint32_t offset, unsigned /*width*/) {
         case CALIB: return kCalib;
     }
     return 0;
+}
+
+bool SysTick::poll_safe(std::uint32_t offset, unsigned width) const {
+    return width == 4 && (offset == LOAD || offset == CALIB);
 }
 
 void SysTick::write(std::uint32_t offset, unsigned /*width*/, std::uint32_t value) {

@@ -48,6 +48,8 @@ public:
     void reset() override;
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
     void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
+    // LOAD and CALIB are plain; CTRL is not (reading clears COUNTFLAG), nor VAL (it follows time).
+    bool poll_safe(std::uint32_t offset, unsigned width) const override;
     // A PPB block: word accesses only.
     bool accepts(std::uint32_t /*offset*/, unsigned width) const override { return width == 4; }
 

@@ -14,6 +14,7 @@ const char* finding_name(Finding f) {
         case Finding::Lockup: return "lockup";
         case Finding::GuestError: return "guest error";
         case Finding::Contention: return "contention";
+        case Finding::UnmodelledBlock: return "unmodelled block";
     }
     return "?";
 }
@@ -26,6 +27,7 @@ std::string format_time(Picos t) {
 }
 
 void Diagnostics::report(Finding kind, std::string message) {
+    if (muted_) return;
     Report r{time_ ? time_() : 0, pc_ ? pc_() : 0, kind, std::move(message)};
     if (sink_) sink_(r);
     ++count_;

@@ -18,6 +18,7 @@ enum class Finding {
     Lockup,
     GuestError,          // anything else the manual calls wrong or unpredictable
     Contention,          // two drivers fight on a net
+    UnmodelledBlock,     // access to a block of the chip the virtual board does not have
 };
 
 const char* finding_name(Finding f);
@@ -39,6 +40,8 @@ public:
     void set_strict(bool strict) { strict_ = strict; }
     bool strict() const { return strict_; }
     void set_sink(std::function<void(const Report&)> sink) { sink_ = std::move(sink); }
+    // While muted, findings are dropped: a debugger's accesses are not the firmware's.
+    void set_muted(bool muted) { muted_ = muted; }
 
     void report(Finding kind, std::string message);
 
@@ -62,6 +65,7 @@ private:
     std::uint64_t count_ = 0;
     std::uint32_t seen_ = 0;  // bit n: a finding of kind n
     bool strict_ = false;
+    bool muted_ = false;
 };
 
 // "12.345678901 s" style rendering used in every message.

@@ -1,7 +1,10 @@
 #pragma once
-// A board net: a wired-AND of drivers with a pull-up. Each driver pulls low, drives high
-// (push-pull) or lets go; the net is low when any driver pulls low. Listeners hear every change
-// of level at the scheduler's current time; per-driver listeners serve the waveform trace.
+// A board net: drivers and pull resistors on one wire. Each driver pulls low, drives high
+// (push-pull) or lets go; the net is low when any driver pulls low, high when one drives high.
+// With no driver, the pulls decide: the resistors to VDD against those to ground, the stronger
+// side wins (an external pull resistor, a pin's internal pull, a button through its resistor).
+// A net with neither keeps its last level. Listeners hear every change of level at the
+// scheduler's current time; per-driver listeners serve the waveform trace.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -12,6 +15,7 @@
 namespace ksim {
 
 enum class Drive : std::uint8_t { Release, Low, High };
+enum class Pull : std::uint8_t { None, Up, Down };
 
 class Net {
 public:
@@ -19,7 +23,10 @@ public:
     using Listener = std::function<void(bool high)>;
     using DriverListener = std::function<void(DriverId, Drive)>;
 
-    Net(std::string name, Scheduler& scheduler) : name_(std::move(name)), scheduler_(scheduler) {}
+    // The default is a line with a pull-up, like the 1-Wire line and the console's lines.
+    static constexpr std::uint32_t kDefaultPullOhms = 10'000;
+
+    Net(std::string name, Scheduler& scheduler, Pull pull = Pull::Up, std::uint32_t ohms = kDefaultPullOhms);
     Net(const Net&) = delete;
     Net& operator=(const Net&) = delete;
 
@@ -28,6 +35,10 @@ public:
     DriverId add_driver(std::string name);
     void drive(DriverId id, Drive d);
     void pull_low(DriverId id, bool low) { drive(id, low ? Drive::Low : Drive::Release); }
+    // A driver's weak pull (Pull::None: none); it counts only while nothing drives the net.
+    void set_pull(DriverId id, Pull pull, std::uint32_t ohms);
+    // The resistor the board fits on the net.
+    void set_external_pull(Pull pull, std::uint32_t ohms);
 
     bool high() const { return high_; }
     Picos last_change() const { return last_change_; }
@@ -41,13 +52,23 @@ public:
     void on_contention(std::function<void(const std::string&)> fn) { contention_ = std::move(fn); }
 
 private:
+    struct Resistor {
+        Pull pull = Pull::None;
+        std::uint32_t ohms = 0;
+    };
     struct Driver {
         std::string name;
         Drive drive = Drive::Release;
+        Resistor pull;
     };
+    // The level the drivers and pulls give now; `keep` when nothing decides it.
+    bool resolve(bool keep, bool& contention) const;
+    void update();
+
     std::string name_;
     Scheduler& scheduler_;
     std::vector<Driver> drivers_;
+    Resistor external_;
     std::vector<Listener> listeners_;
     std::vector<DriverListener> driver_listeners_;
     std::function<void(const std::string&)> contention_;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -12,8 +13,10 @@
 #include <iostream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <thread>
 
+#include "runner/gdb_run.hpp"
 #include "runner/virtual_board.hpp"
 
 namespace {
@@ -70,6 +73,33 @@ CLI::Validator whole_number() {
             return {};
         },
         "");
+}
+
+// --press S[:MS]: a button press at board time S seconds, held MS milliseconds (default 200).
+struct Press {
+    double at_s;
+    double hold_ms;
+};
+constexpr double kDefaultPressMs = 200;
+
+std::optional<Press> parse_press(const std::string& text, std::string& error) {
+    const auto colon = text.find(':');
+    Press press{0, kDefaultPressMs};
+    std::string at = text.substr(0, colon);
+    if (std::string e = number_within(0, 1e6)(at); !e.empty()) {
+        error = e;
+        return std::nullopt;
+    }
+    press.at_s = std::stod(at);
+    if (colon != std::string::npos) {
+        std::string hold = text.substr(colon + 1);
+        if (std::string e = number_within(0, 1e9)(hold); !e.empty()) {
+            error = e;
+            return std::nullopt;
+        }
+        press.hold_ms = std::stod(hold);
+    }
+    return press;
 }
 
 std::string one_line(std::string text) {
@@ -160,16 +190,20 @@ int main(int argc, char** argv) {
   kelvane-sim --realtime --temp-profile scripts/room.csv kelvane.elf   live, until Ctrl-C
   kelvane-sim --seconds 10 --unplug 3 --plug 6 --timestamps kelvane.elf
   kelvane-sim --seconds 5 --no-sensor --hse-fail --boot system kelvane.elf
+  kelvane-sim --seconds 5 --hse-fail-at 2.5 kelvane.elf  the running crystal stops at 2.5 s
   printf 'abc' | kelvane-sim --seconds 3 --console-in - kelvane.elf
+  kelvane-sim --seconds 5 --leds --press 1 --press 3:50 app.elf   LED changes, B1 pressed twice
   kelvane-sim --seconds 3 --vcd wire.vcd kelvane.elf   then decode it:
       sigrok-cli -I vcd:downsample=100 -i wire.vcd -P onewire_link:owr=onewire,onewire_network \
                  -A onewire_network
+  kelvane-sim --gdb 3333 kelvane.elf                   then: gdb-multiarch -ex 'target remote :3333' kelvane.elf
 
 A profile CSV has one 'seconds, celsius' point a line ('#' starts a comment).
 
-Exit status: the image's own when it exits through semihosting; 0 at the end of --seconds or on
-Ctrl-C; 1 image not loadable; 2 bad option or profile; 3 HardFault or lockup; 4 a finding in
---strict mode.)");
+Exit status: the image's own when it exits through semihosting (a HardFault handler included, within
+0.1 s of the fault); 0 at the end of --seconds or on Ctrl-C; 1 image not loadable or debug port not
+opened; 2 bad option or profile; 3 HardFault or lockup (with --gdb: while no client is attached); 4 a
+finding in --strict mode. With --gdb, the client's kill ends the run with 0.)");
 
     std::string image_path;
     double seconds = -1;
@@ -181,6 +215,7 @@ Ctrl-C; 1 image not loadable; 2 bad option or profile; 3 HardFault or lockup; 4 
     double bit_error_rate = 0;
     std::uint64_t seed = 1;
     bool hse_fail = false;
+    std::optional<double> hse_fail_at;
     std::string boot = "flash";
     std::string console_in;
     bool flood = false;
@@ -188,6 +223,10 @@ Ctrl-C; 1 image not loadable; 2 bad option or profile; 3 HardFault or lockup; 4 
     bool timestamps = false;
     bool realtime = false;
     bool strict = false;
+    bool leds = false;
+    std::vector<std::string> press_texts;
+    std::string gdb;
+    bool no_fast_forward = false;
 
     app.add_option("image", image_path, "Firmware ELF for the STM32F051 memory map")->required()->type_name("IMAGE");
     app.add_option("--seconds", seconds, "Simulated seconds to run (default: until the image exits or Ctrl-C)")
@@ -226,17 +265,46 @@ Ctrl-C; 1 image not loadable; 2 bad option or profile; 3 HardFault or lockup; 4 
         ->check(whole_number())
         ->type_name("N");
     app.add_flag("--hse-fail", hse_fail, "The 8 MHz crystal never starts");
+    // An option of its own rather than a value on --hse-fail, which could take the image's name.
+    app.add_option("--hse-fail-at", hse_fail_at,
+                   "The running crystal stops at this time (with CSSON set, the HSI takes over)")
+        ->check(kSimulatedSeconds)
+        ->type_name("S");
     app.add_option("--boot", boot, "Boot from flash (default) or system memory, whose loader jumps to flash")
         ->check(CLI::IsMember({"flash", "system"}).description(""))
         ->type_name("flash|system");
     app.add_option("--console-in", console_in, "Bytes typed into the console: a file, or - for stdin (read to its end first)")
         ->type_name("FILE|-");
     app.add_flag("--flood", flood, "Flood the console input with random bytes, framing errors and breaks");
-    app.add_option("--vcd", vcd_path, "Write the 1-Wire line, PA9 and PA10 and their drivers as a VCD (1 ns)")
+    app.add_option("--vcd", vcd_path,
+                   "Write a VCD (1 ns): the 1-Wire line, PA9 and PA10 with their drivers, every other pin in use")
         ->type_name("FILE");
     app.add_flag("--timestamps", timestamps, "Prefix each console line with the simulated time of its first byte");
     app.add_flag("--realtime", realtime, "Pace the board to the wall clock");
-    app.add_flag("--strict", strict, "Report misuse of the chip (unclocked access, BRR written while enabled, ...) and fail");
+    app.add_flag("--strict", strict, "Report misuse of the chip (unclocked access, an unmodelled block, ...) and fail");
+    app.add_flag("--leds", leds, "Show each change of the LEDs LD3 (green, PC9) and LD4 (blue, PC8) on stderr");
+    app.add_option("--press", press_texts, "Press the user button B1 (PA0) at S seconds for MS ms (default 200; repeatable)")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                std::string error;
+                return parse_press(text, error) ? std::string{} : error;
+            },
+            ""))
+        ->type_name("S[:MS]")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->allow_extra_args(false);
+    app.add_option("--gdb", gdb,
+                   "Serve GDB on TCP; the board waits halted for a client. On 127.0.0.1 unless\n"
+                   "HOST is given: anyone who reaches the port can read and write the board")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                return parse_gdb_address(text) ? "" : fmt::format("'{}' is not [HOST:]PORT", text);
+            },
+            ""))
+        ->type_name("[HOST:]PORT");
+    app.add_flag("--no-fast-forward", no_fast_forward,
+                 "Interpret every iteration of busy-poll loops (the output is the same, only slower)");
 
     try {
         app.parse(argc, argv);
@@ -250,7 +318,9 @@ Ctrl-C; 1 image not loadable; 2 bad option or profile; 3 HardFault or lockup; 4 
     VirtualBoardOptions options;
     options.board.boot = boot == "system" ? BootMode::SystemMemory : BootMode::MainFlash;
     options.board.hse_fails = hse_fail;
+    if (hse_fail_at) options.board.hse_fail_at = seconds_to_ps(*hse_fail_at);
     options.board.strict = strict;
+    options.board.fast_forward = !no_fast_forward;
     options.sensor = !no_sensor;
     if (temperature) options.temperature_c = *temperature;
     for (double t : unplug) options.unplug_at.push_back(seconds_to_ps(t));
@@ -301,7 +371,7 @@ Ctrl-C; 1 image not loadable; 2 bad option or profile; 3 HardFault or lockup; 4 
     Board& board = vb.board;
 
     const Picos end = seconds < 0 ? kNever : seconds_to_ps(seconds);
-    ProgressLine progress(!realtime && isatty(STDERR_FILENO) != 0, end);
+    ProgressLine progress(!realtime && gdb.empty() && isatty(STDERR_FILENO) != 0, end);
     ConsolePrinter printer(timestamps, progress);
     vb.on_console_byte([&](std::uint8_t b, Picos t) { printer.byte(b, t); });
     vb.on_console_error([&](const std::string& what) {
@@ -314,13 +384,21 @@ Ctrl-C; 1 image not loadable; 2 bad option or profile; 3 HardFault or lockup; 4 
         std::fflush(fd == 2 ? stderr : stdout);
     });
 
-    bool faulted = false;
+    // A HardFault's handler is the image's own: it may report and exit through semihosting, so
+    // the run goes on for kFaultGrace of board time before it ends with kExitFault.
+    constexpr Picos kFaultGrace = 100 * kPsPerMs;
+    Picos fault_deadline = kNever;
+    bool faulted = false;  // a fault no debugger client has been shown
     unsigned printed_findings = 0;
     constexpr unsigned kMaxPrintedFindings = 20;
     board.diag.set_sink([&](const Report& r) {
         const bool fault = r.kind == Finding::HardFault || r.kind == Finding::Lockup;
-        faulted = faulted || fault;
-        if (!strict && !fault) return;
+        if (fault) {
+            faulted = true;
+            fault_deadline = std::min(fault_deadline, r.time + kFaultGrace);
+        }
+        // A block the board does not model is named even without --strict, once.
+        if (!strict && !fault && r.kind != Finding::UnmodelledBlock) return;
         if (++printed_findings > kMaxPrintedFindings) return;
         progress.wipe();
         std::fprintf(stderr, "kelvane-sim: %s at %s, pc=0x%08X: %s\n", finding_name(r.kind), format_time(r.time).c_str(),
@@ -328,6 +406,19 @@ Ctrl-C; 1 image not loadable; 2 bad option or profile; 3 HardFault or lockup; 4 
     });
 
     if (vcd.is_open()) vb.trace_to(vcd);
+    for (const std::string& text : press_texts) {
+        std::string error;
+        const Press p = *parse_press(text, error);
+        board.press_button(seconds_to_ps(p.at_s), static_cast<Picos>(std::llround(p.hold_ms * 1e9)));
+    }
+    if (leds) {
+        for (Led* led : {&board.ld3, &board.ld4})
+            led->on_change([&, led](bool lit) {
+                progress.wipe();
+                std::fprintf(stderr, "[%12.6f] %s %s\n", static_cast<double>(board.scheduler.now()) / 1e12,
+                             led->name().c_str(), lit ? "on" : "off");
+            });
+    }
 
     std::signal(SIGINT, on_interrupt);
     std::signal(SIGTERM, on_interrupt);
@@ -335,8 +426,19 @@ Ctrl-C; 1 image not loadable; 2 bad option or profile; 3 HardFault or lockup; 4 
     constexpr Picos kSlice = 10 * kPsPerMs;
     const auto wall_start = std::chrono::steady_clock::now();
     Cpu::Stop stop = Cpu::Stop::Deadline;
-    while (!g_interrupted && !faulted && board.now() < end) {
-        stop = board.run_until(std::min(end, board.now() + kSlice));
+    bool killed = false;
+    if (!gdb.empty()) {
+        try {
+            const GdbRunResult result = run_with_gdb(vb, {*parse_gdb_address(gdb), end, realtime}, g_interrupted, faulted);
+            killed = result.killed;
+            stop = result.stop;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "kelvane-sim: %s\n", one_line(e.what()).c_str());
+            return kExitLoadError;
+        }
+    }
+    while (gdb.empty() && !g_interrupted && board.now() < std::min(end, fault_deadline)) {
+        stop = board.run_until(std::min({end, fault_deadline, board.now() + kSlice}));
         if (stop != Cpu::Stop::Deadline) break;
         if (realtime) {
             std::fflush(stdout);  // a line in progress ("Hello 1wire") shows at once
@@ -348,9 +450,10 @@ Ctrl-C; 1 image not loadable; 2 bad option or profile; 3 HardFault or lockup; 4 
     progress.wipe();
     vb.finish_trace();
     std::fflush(stdout);
+    if (killed) return 0;
 
     if (stop == Cpu::Stop::Lockup) print_fault(board);  // a HardFault's finding has its own dump
-    if (stop == Cpu::Stop::Lockup || faulted) return kExitFault;
+    if (stop == Cpu::Stop::Lockup || (stop != Cpu::Stop::Exited && faulted)) return kExitFault;
     const std::uint64_t findings = board.diag.count();
     if (stop == Cpu::Stop::Exited && (board.cpu.exit_status() != 0 || !strict || findings == 0))
         return board.cpu.exit_status();

@@ -8,18 +8,11 @@ constexpr std::uint64_t kSensorSerial = 0x0000'0B1E'5EED'01ULL;
 }  // namespace
 
 VirtualBoard::VirtualBoard(const VirtualBoardOptions& options, const ElfImage& image)
-    : board(options.board), terminal(board.scheduler, board.console_tx, board.console_rx) {
+    : board(options.board), terminal(board.scheduler, board.console_tx, board.console_rx), options_(options) {
     board.load(image);
     // A board without a sensor still has the part, unplugged, so that --plug can bring it in.
     if (options.sensor || !options.plug_at.empty()) {
-        sensor = std::make_unique<Ds18b20>(board.scheduler, board.onewire, kSensorSerial, options.sensor_timing);
-        if (options.profile) {
-            TemperatureProfile profile = *options.profile;
-            sensor->set_temperature([profile](Picos t) { return profile.at(t); });
-        } else {
-            sensor->set_temperature(options.temperature_c);
-        }
-        if (options.bit_error_rate > 0) sensor->set_read_bit_error_rate(options.bit_error_rate, options.seed);
+        make_sensor();
         if (!options.sensor) sensor->disconnect_at(0);
         for (Picos t : options.unplug_at) sensor->disconnect_at(t);
         for (Picos t : options.plug_at) sensor->connect_at(t);
@@ -32,6 +25,25 @@ VirtualBoard::VirtualBoard(const VirtualBoardOptions& options, const ElfImage& i
     if (options.flood) terminal.start_flood(options.seed);
 }
 
+void VirtualBoard::make_sensor() {
+    sensor = std::make_unique<Ds18b20>(board.scheduler, board.onewire, kSensorSerial, options_.sensor_timing);
+    if (options_.profile) {
+        TemperatureProfile profile = *options_.profile;
+        sensor->set_temperature([profile](Picos t) { return profile.at(t); });
+    } else {
+        sensor->set_temperature(options_.temperature_c);
+    }
+    if (options_.bit_error_rate > 0) sensor->set_read_bit_error_rate(options_.bit_error_rate, options_.seed);
+}
+
+Ds18b20& VirtualBoard::sensor_part() {
+    if (!sensor) {
+        make_sensor();
+        sensor->disconnect_at(board.now());
+    }
+    return *sensor;
+}
+
 void VirtualBoard::on_console_error(std::function<void(const std::string&)> fn) { terminal.on_error(std::move(fn)); }
 
 void VirtualBoard::trace_to(std::ostream& out) {
@@ -39,6 +51,10 @@ void VirtualBoard::trace_to(std::ostream& out) {
     vcd_->add_net(board.onewire);
     vcd_->add_net(board.console_tx);
     vcd_->add_net(board.console_rx);
+    // Every other pin, named after it, once something drives it or it changes.
+    for (Net* net : board.pins.all())
+        if (net != &board.onewire && net != &board.console_tx && net != &board.console_rx)
+            vcd_->add_net(*net, false, true);
     vcd_->start();
 }
 

@@ -35,7 +35,8 @@ class VirtualBoard {
 public:
     VirtualBoard(const VirtualBoardOptions& options, const ElfImage& image);
 
-    // Writes the 1-Wire line, PA9 and PA10 (and every driver) as a VCD; call before running.
+    // Writes the 1-Wire line, PA9 and PA10 (and every driver on them) and every other pin that is
+    // driven or changes as a VCD; call before running.
     void trace_to(std::ostream& out);
     void finish_trace();
 
@@ -46,11 +47,18 @@ public:
 
     Cpu::Stop run_until(Picos t) { return board.run_until(t); }
 
+    // The sensor, made (unplugged) now if the board was built without one, so that it can be
+    // plugged in later.
+    Ds18b20& sensor_part();
+
     Board board;
     std::unique_ptr<Ds18b20> sensor;
     ConsoleTerminal terminal;
 
 private:
+    void make_sensor();
+
+    VirtualBoardOptions options_;
     std::unique_ptr<VcdWriter> vcd_;
     std::string console_text_;
     std::vector<std::function<void(std::uint8_t, Picos)>> byte_listeners_;

@@ -28,7 +28,33 @@ constexpr std::array<unsigned, Dma::kChannels> kIrqOfChannel{irq::kDma1Channel1,
 
 Dma::Dma(Scheduler& scheduler, Clocks& clocks, Bus& bus, Diagnostics& diag, InterruptLines& irqs)
     : Peripheral("DMA1", kSize), scheduler_(scheduler), clocks_(clocks), bus_(bus), diag_(diag), irqs_(irqs) {
+    clocks_.subscribe([this] { clock_changed(); });
     reset();
+}
+
+void Dma::set_clocked(bool clocked) {
+    clocked_ = clocked;
+    clock_changed();
+}
+
+// A stopped clock takes the transfer under way off the scheduler; it resumes with the time it
+// had left.
+void Dma::clock_changed() {
+    const bool running = clocked_ && clocks_.hclk_hz() != 0;
+    if (running == running_) return;
+    running_ = running;
+    if (!running) {
+        if (service_pending_) {
+            scheduler_.cancel(service_event_);
+            service_event_ = 0;
+            service_due_ -= scheduler_.now();  // the time left
+        }
+        return;
+    }
+    if (service_pending_)
+        post_service(scheduler_.now() + service_due_);
+    else
+        schedule_service();
 }
 
 void Dma::set_remap(std::function<bool(DmaRequest)> remapped) {
@@ -62,10 +88,9 @@ unsigned Dma::channel_for(DmaRequest request) const {
 
 std::uint32_t Dma::isr() const {
     std::uint32_t v = 0;
-    for (unsigned x = 1; x <= kChannels; ++x) {
-        const std::uint32_t f = channels_[x - 1].flags;
+    for (unsigned i = 0; i < kChannels; ++i) {
         // GIF is set while any of the channel's three flags is.
-        v |= (f | (f != 0 ? 1u : 0u)) << (4 * (x - 1));
+        if (const std::uint32_t f = channels_[i].flags; f != 0) v |= (f | 1u) << (4 * i);
     }
     return v;
 }
@@ -79,6 +104,12 @@ std::uint32_t Dma::read(std::uint32_t offset, unsigned width) {
         report(Finding::GuestError,
                fmt::format("{}-byte read at offset 0x{:02X}: DMA registers take word accesses", width, offset));
     return lanes::from_word(offset, width, read_register(lanes::word_offset(offset)));
+}
+
+bool Dma::poll_safe(std::uint32_t offset, unsigned width) const {
+    if (width != 4) return false;
+    if (offset == ISR || offset == IFCR) return true;
+    return offset >= channel_base(1) && offset < kChannelEnd && (offset - channel_base(1)) % 0x14 <= CMAR;
 }
 
 void Dma::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
@@ -108,7 +139,10 @@ std::uint32_t Dma::read_register(std::uint32_t reg) {
 
 void Dma::write_register(std::uint32_t reg, std::uint32_t value) {
     if (reg == IFCR) return write_ifcr(value);
-    if (reg == ISR) return report(Finding::GuestError, "write to read-only ISR");
+    if (reg == ISR) {
+        if (value != isr()) report(Finding::GuestError, "write to read-only ISR");
+        return;
+    }
     if (reg >= channel_base(1) && reg < kChannelEnd) {
         const unsigned x = (reg - channel_base(1)) / 0x14 + 1;
         Channel& c = channels_[x - 1];
@@ -223,9 +257,13 @@ unsigned Dma::pick() const {
 }
 
 void Dma::schedule_service() {
-    if (service_pending_ || pick() == 0) return;
+    if (service_pending_ || !running_ || pick() == 0) return;
     service_pending_ = true;
-    const Picos when = scheduler_.now() + cycles_to_ps(kTransferCycles, clocks_.hclk_hz());
+    post_service(scheduler_.now() + cycles_to_ps(kTransferCycles, clocks_.hclk_hz()));
+}
+
+void Dma::post_service(Picos when) {
+    service_due_ = when;
     service_event_ = scheduler_.at(when, [this] { service(); });
 }
 

@@ -2,7 +2,8 @@
 // DMA1 of the STM32F051, channels 1 to 5 (reference manual, DMA chapter). Peripherals raise
 // request lines; an enabled channel whose request is active (or that runs memory-to-memory)
 // moves one data item per transfer through the system bus as Master::Dma, the arbiter taking
-// the highest PL and then the lowest channel number.
+// the highest PL and then the lowest channel number. Without its clock (RCC gate off, or no
+// HCLK) nothing moves: a transfer in progress finishes once the clock is back.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -53,10 +54,15 @@ public:
 
     // USART1 TX/RX requests go to channels 4/5 instead of 2/3 while this answers true.
     void set_remap(std::function<bool(DmaRequest)> remapped);
+    // RCC: AHBENR.DMAEN.
+    void set_clocked(bool clocked);
 
     void reset() override;
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
     void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
+    // Flags and counts change at transfer events only, the rest by writes; narrow reads are
+    // reported, so only word reads are safe.
+    bool poll_safe(std::uint32_t offset, unsigned width) const override;
 
     void set_dma_request(DmaRequest request, bool active) override;
 
@@ -83,7 +89,9 @@ private:
     bool requested(unsigned channel) const;
     bool ready(unsigned channel) const;
     unsigned pick() const;  // 0 when no channel is ready
+    void clock_changed();
     void schedule_service();
+    void post_service(Picos when);
     void service();
     void transfer(unsigned channel);
     void transfer_error(unsigned channel, const char* what, std::uint32_t address);
@@ -101,7 +109,10 @@ private:
     std::array<Channel, kChannels> channels_{};
     std::array<bool, static_cast<std::size_t>(DmaRequest::Count)> requests_{};
     Scheduler::EventId service_event_ = 0;
-    bool service_pending_ = false;
+    bool service_pending_ = false;  // a transfer is under way (its event is off while stopped)
+    Picos service_due_ = 0;
+    bool clocked_ = true;
+    bool running_ = true;
     std::array<bool, 3> irq_levels_{};
 };
 

@@ -41,6 +41,8 @@ std::uint32_t FlashInterface::read(std::uint32_t offset, unsigned /*width*/) {
     return 0;  // KEYR and OPTKEYR read 0; SR is idle
 }
 
+bool FlashInterface::poll_safe(std::uint32_t offset, unsigned width) const { return width == 4 && offset <= WRPR; }
+
 void FlashInterface::write(std::uint32_t offset, unsigned /*width*/, std::uint32_t value) {
     if (offset == ACR) {
         const std::uint32_t latency = value & ACR_LATENCY;

@@ -35,12 +35,19 @@ void GpioPort::attach(unsigned pin, Net& net) {
     Pin& p = pins_.at(pin);
     p.net = &net;
     p.driver = net.add_driver(pin_name(pin));
-    net.subscribe([this, pin](bool) { refresh_inputs(pin); });
+    net.subscribe([this, pin](bool) {
+        refresh_inputs(pin);
+        refresh_input_level(pin);
+    });
     update_pin(pin);
 }
 
 void GpioPort::set_af_output(unsigned pin, unsigned af, bool high) {
-    pins_.at(pin).af_output.at(af) = high ? 1 : 0;
+    set_af_output(pin, af, high ? Drive::High : Drive::Low);
+}
+
+void GpioPort::set_af_output(unsigned pin, unsigned af, Drive drive) {
+    pins_.at(pin).af_output.at(af) = drive == Drive::Release ? -1 : drive == Drive::High ? 1 : 0;
     update_pin(pin);
 }
 
@@ -79,8 +86,21 @@ void GpioPort::update_pin(unsigned pin) {
     if (level == 0) d = Drive::Low;
     if (level == 1) d = open_drain(pin) ? Drive::Release : Drive::High;
     p.drive = d;
-    if (p.net) p.net->drive(p.driver, d);
+    if (p.net) {
+        static constexpr Pull kPulls[4] = {Pull::None, Pull::Up, Pull::Down, Pull::None};
+        p.net->set_pull(p.driver, analog(pin) ? Pull::None : kPulls[pull(pin)], kPullOhms);
+        p.net->drive(p.driver, d);
+    }
     refresh_inputs(pin);
+    refresh_input_level(pin);
+}
+
+void GpioPort::refresh_input_level(unsigned pin) {
+    const std::uint32_t bit = 1u << pin;
+    const bool high = level(pin);
+    if (high == ((input_levels_ & bit) != 0)) return;
+    input_levels_ ^= bit;
+    if (input_listener_) input_listener_(pin, high);
 }
 
 void GpioPort::update_all_pins() {
@@ -130,6 +150,11 @@ std::uint32_t GpioPort::read(std::uint32_t offset, unsigned width) {
         lock_step_ = 0;
     }
     return lanes::from_word(offset, width, read_register(reg));
+}
+
+bool GpioPort::poll_safe(std::uint32_t offset, unsigned /*width*/) const {
+    const std::uint32_t reg = lanes::word_offset(offset);
+    return reg <= BRR && reg != LCKR;
 }
 
 void GpioPort::write(std::uint32_t offset, unsigned width, std::uint32_t value) {

@@ -2,7 +2,9 @@
 // A GPIO port: sixteen pins, each attached (or not) to a board net as a driver. The pin drives its
 // net only as MODER, OTYPER and AFR allow: output mode drives ODR, alternate-function mode drives
 // the selected peripheral's signal, open-drain only ever pulls low, input and analog let go.
-// IDR reads the nets; a peripheral input hears its pin only while the pin selects it.
+// PUPDR puts the pin's weak pull-up or pull-down on the net in every mode but analog.
+// IDR reads the nets; a peripheral input hears its pin only while the pin selects it; the input
+// listener (the EXTI multiplexer) hears every change of what IDR shows.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -51,6 +53,8 @@ public:
     static constexpr unsigned PULL_UP = 1;
     static constexpr unsigned PULL_DOWN = 2;
     static constexpr std::uint32_t LCKR_LCKK = 1u << 16;
+    // RPU / RPD of the STM32F051 datasheet: 40 kOhm typical.
+    static constexpr std::uint32_t kPullOhms = 40'000;
 
     // Port A comes out of reset with PA13 (SWDIO, pull-up, high speed) and PA14 (SWCLK,
     // pull-down) in alternate-function mode; the other ports are all inputs.
@@ -63,13 +67,21 @@ public:
     void attach(unsigned pin, Net& net);
     // A peripheral's output signal for alternate function `af` of `pin` (idle: high).
     void set_af_output(unsigned pin, unsigned af, bool high);
+    // The same with the peripheral able to let go of the pin (Drive::Release).
+    void set_af_output(unsigned pin, unsigned af, Drive drive);
     // `fn` hears the pin's level while the pin is in alternate-function mode with `af`
     // selected; otherwise the peripheral sees its input idle (high). Called on every change.
     void on_af_input(unsigned pin, unsigned af, std::function<void(bool high)> fn);
+    // Hears every change of a pin's input level (its IDR bit), whatever the pin's mode.
+    void set_input_listener(std::function<void(unsigned pin, bool high)> fn) { input_listener_ = std::move(fn); }
 
     unsigned mode(unsigned pin) const { return (moder_ >> (2 * pin)) & 3u; }
     unsigned alternate_function(unsigned pin) const;
     bool open_drain(unsigned pin) const { return ((otyper_ >> pin) & 1u) != 0; }
+    // Analog mode: the digital input is off and the pin belongs to the ADC or a comparator.
+    bool analog(unsigned pin) const { return mode(pin) == MODE_ANALOG; }
+    // The net the pin is attached to, or nullptr.
+    Net* net(unsigned pin) const { return pins_[pin].net; }
     unsigned pull(unsigned pin) const { return (pupdr_ >> (2 * pin)) & 3u; }
     // What the pin does to its net now.
     Drive drive(unsigned pin) const { return pins_[pin].drive; }
@@ -80,6 +92,9 @@ public:
     void reset() override;
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
     void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
+    // IDR follows the nets, which change at events; the rest by writes. LCKR is not safe: the
+    // read that ends the key sequence locks the port.
+    bool poll_safe(std::uint32_t offset, unsigned width) const override;
 
 private:
     struct Input {
@@ -97,6 +112,8 @@ private:
 
     std::uint32_t read_register(std::uint32_t reg) const;
     std::uint32_t idr() const;
+    // Tells the input listener when a pin's IDR level has changed.
+    void refresh_input_level(unsigned pin);
     // Keeps the fields of locked pins: `bits` per pin, pins from `first_pin` on.
     std::uint32_t keep_locked(std::uint32_t old_value, std::uint32_t new_value, unsigned bits, unsigned first_pin) const;
     void write_lckr(std::uint32_t value, unsigned width);
@@ -110,6 +127,8 @@ private:
     Diagnostics& diag_;
     GpioResetValues reset_values_;
     std::array<Pin, kPins> pins_{};
+    std::function<void(unsigned pin, bool high)> input_listener_;
+    std::uint32_t input_levels_ = 0;  // IDR as the input listener last heard it
 
     std::uint32_t moder_ = 0;
     std::uint32_t otyper_ = 0;

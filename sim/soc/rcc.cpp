@@ -44,11 +44,18 @@ struct GateBits {
 constexpr GateBits gate_bits(ClockGate gate) {
     switch (gate) {
         case ClockGate::Dma1: return {Rcc::AHBENR, Rcc::AHBENR_DMAEN, Rcc::AHBRSTR, 0};
+        case ClockGate::Crc: return {Rcc::AHBENR, Rcc::AHBENR_CRCEN, Rcc::AHBRSTR, 0};
         case ClockGate::GpioA: return {Rcc::AHBENR, Rcc::AHBENR_IOPAEN, Rcc::AHBRSTR, Rcc::AHBRSTR_IOPARST};
+        case ClockGate::GpioB: return {Rcc::AHBENR, Rcc::AHBENR_IOPBEN, Rcc::AHBRSTR, Rcc::AHBRSTR_IOPBRST};
+        case ClockGate::GpioC: return {Rcc::AHBENR, Rcc::AHBENR_IOPCEN, Rcc::AHBRSTR, Rcc::AHBRSTR_IOPCRST};
+        case ClockGate::GpioD: return {Rcc::AHBENR, Rcc::AHBENR_IOPDEN, Rcc::AHBRSTR, Rcc::AHBRSTR_IOPDRST};
+        case ClockGate::GpioF: return {Rcc::AHBENR, Rcc::AHBENR_IOPFEN, Rcc::AHBRSTR, Rcc::AHBRSTR_IOPFRST};
         case ClockGate::Syscfg:
             return {Rcc::APB2ENR, Rcc::APB2ENR_SYSCFGCOMPEN, Rcc::APB2RSTR, Rcc::APB2RSTR_SYSCFGRST};
         case ClockGate::Usart1: return {Rcc::APB2ENR, Rcc::APB2ENR_USART1EN, Rcc::APB2RSTR, Rcc::APB2RSTR_USART1RST};
         case ClockGate::Usart2: return {Rcc::APB1ENR, Rcc::APB1ENR_USART2EN, Rcc::APB1RSTR, Rcc::APB1RSTR_USART2RST};
+        case ClockGate::Wwdg: return {Rcc::APB1ENR, Rcc::APB1ENR_WWDGEN, Rcc::APB1RSTR, Rcc::APB1RSTR_WWDGRST};
+        case ClockGate::Pwr: return {Rcc::APB1ENR, Rcc::APB1ENR_PWREN, Rcc::APB1RSTR, Rcc::APB1RSTR_PWRRST};
     }
     return {};
 }
@@ -91,24 +98,79 @@ void Rcc::reset() {
     cfgr2_ = cfgr3_ = 0;
     cr2_ = kCr2Reset;
     overclock_reported_ = false;
+    lsi_held_ = false;
+    stopped_ = false;
     update();
+    notify_clock_changes();
 }
 
-void Rcc::software_reset() {
-    const std::uint32_t flags = csr_flags_ | CSR_SFTRSTF | CSR_PINRSTF;
+void Rcc::system_reset(ResetCause cause) {
+    std::uint32_t flags = csr_flags_;
+    switch (cause) {
+        case ResetCause::PowerOn: flags = kCsrReset; break;
+        case ResetCause::Pin: flags |= CSR_PINRSTF; break;
+        case ResetCause::Software:
+        case ResetCause::Debugger: flags |= CSR_SFTRSTF | CSR_PINRSTF; break;
+        case ResetCause::Iwdg: flags |= CSR_IWDGRSTF | CSR_PINRSTF; break;
+        case ResetCause::Wwdg: flags |= CSR_WWDGRSTF | CSR_PINRSTF; break;
+        case ResetCause::LowPower: flags |= CSR_LPWRRSTF | CSR_PINRSTF; break;
+        case ResetCause::Standby: break;
+    }
     const std::uint32_t bdcr = bdcr_;
     reset();
     csr_flags_ = flags;
-    bdcr_ = bdcr;
+    if (cause != ResetCause::PowerOn) bdcr_ = bdcr;
+}
+
+void Rcc::hold_lsi_on() {
+    lsi_held_ = true;
+    switch_oscillator(kLsi, true);
+}
+
+void Rcc::enter_stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    // "When exiting Stop mode by issuing an interrupt or a wakeup event, the HSI RC oscillator is
+    // selected as system clock"; the PLL and the HSE are off and stay off.
+    cfgr_ &= ~CFGR_SW;
+    sws_ = SW_HSI;
+    switch_oscillator(kPll, false);
+    switch_oscillator(kHse, false);
+    update();
+}
+
+void Rcc::leave_stop() {
+    if (!stopped_) return;
+    stopped_ = false;
+    update();
 }
 
 void Rcc::on_peripheral_reset(ClockGate gate, std::function<void()> fn) {
     reset_hooks_.push_back(ResetHook{gate, std::move(fn)});
 }
 
+void Rcc::on_clock_change(ClockGate gate, std::function<void(bool clocked)> fn) {
+    fn(clocked(gate));
+    clock_hooks_.push_back(ClockHook{gate, std::move(fn), clocked(gate)});
+}
+
+void Rcc::notify_clock_changes() {
+    for (auto& hook : clock_hooks_) {
+        const bool now = clocked(hook.gate);
+        if (now == hook.clocked) continue;
+        hook.clocked = now;
+        hook.fn(now);
+    }
+}
+
 bool Rcc::enabled(ClockGate gate) const {
     const GateBits bits = gate_bits(gate);
     return (read_register(bits.enable_reg) & bits.enable_bit) != 0;
+}
+
+bool Rcc::clocked(ClockGate gate) const {
+    const GateBits bits = gate_bits(gate);
+    return enabled(gate) && (read_register(bits.reset_reg) & bits.reset_bit) == 0;
 }
 
 // ---- derived clocks ----
@@ -128,7 +190,8 @@ std::uint64_t Rcc::source_hz(unsigned source) const {
     return 0;
 }
 
-std::uint64_t Rcc::sysclk_hz() const { return source_hz(sws_); }
+// A source that has stopped (a failed crystal, the PLL it fed) gives no clock at all.
+std::uint64_t Rcc::sysclk_hz() const { return source_ready(sws_) ? source_hz(sws_) : 0; }
 
 std::uint64_t Rcc::hclk_hz() const {
     const unsigned hpre = (cfgr_ & CFGR_HPRE) >> 4;
@@ -146,7 +209,7 @@ std::uint64_t Rcc::usart1_clock_hz() const {
         case 1: return sysclk_hz();
         case 2: return 0;  // LSE: no 32 kHz crystal on this board
     }
-    return kHsiHz;
+    return osc_[kHsi].ready ? kHsiHz : 0;
 }
 
 bool Rcc::pll_input_ready() const { return osc_[pll_uses_hse() ? kHse : kHsi].ready; }
@@ -271,9 +334,17 @@ void Rcc::update() {
         diag_.report(Finding::GuestError,
                      fmt::format("RCC: SYSCLK from the {} is {} Hz, above the 48 MHz maximum", source_name(sws_), sysclk));
     overclock_reported_ = sysclk > kMaxSysclkHz;
-    clocks_.set(sysclk, hclk_hz(), pclk_hz());
+    if (stopped_) {
+        clocks_.set(0, 0, 0);
+    } else {
+        clocks_.set(sysclk, hclk_hz(), pclk_hz());
+    }
 
-    if (lines_) lines_->set_irq_line(kIrq, (cir_ & 0x3Fu) != 0);
+    if (lines_) {
+        lines_->set_irq_line(kIrq, (cir_ & 0x3Fu) != 0);
+        // CSSF has no enable bit: it drives the NMI for as long as it is set.
+        lines_->set_nmi_line((cir_ & CIR_CSSF) != 0);
+    }
 }
 
 // ---- registers ----
@@ -307,6 +378,8 @@ std::uint32_t Rcc::read(std::uint32_t offset, unsigned width) {
     return lanes::from_word(offset, width, read_register(lanes::word_offset(offset)));
 }
 
+bool Rcc::poll_safe(std::uint32_t offset, unsigned /*width*/) const { return lanes::word_offset(offset) <= CR2; }
+
 void Rcc::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
     const std::uint32_t reg = lanes::word_offset(offset);
     write_register(reg, lanes::merge(read_register(reg), offset, width, value));
@@ -325,9 +398,18 @@ void Rcc::write_register(std::uint32_t reg, std::uint32_t v) {
         case APB2RSTR: write_reset_register(APB2RSTR, kApb2Writable, v); return;
         case APB1RSTR: write_reset_register(APB1RSTR, kApb1Writable, v); return;
         case AHBRSTR: write_reset_register(AHBRSTR, kAhbrstrWritable, v); return;
-        case AHBENR: ahbenr_ = v & kAhbenrWritable; return;
-        case APB2ENR: apb2enr_ = v & kApb2Writable; return;
-        case APB1ENR: apb1enr_ = v & kApb1Writable; return;
+        case AHBENR:
+            ahbenr_ = v & kAhbenrWritable;
+            notify_clock_changes();
+            return;
+        case APB2ENR:
+            apb2enr_ = v & kApb2Writable;
+            notify_clock_changes();
+            return;
+        case APB1ENR:
+            apb1enr_ = v & kApb1Writable;
+            notify_clock_changes();
+            return;
         case BDCR:
             if (v & BDCR_BDRST) {
                 bdcr_ = kBdcrReset | BDCR_BDRST;
@@ -341,7 +423,7 @@ void Rcc::write_register(std::uint32_t reg, std::uint32_t v) {
         case CSR:
             if (v & CSR_RMVF) csr_flags_ = 0;
             csr_flags_ &= kCsrFlags;
-            switch_oscillator(kLsi, (v & CSR_LSION) != 0);
+            switch_oscillator(kLsi, (v & CSR_LSION) != 0 || lsi_held_);
             update();
             return;
         case CFGR2: write_cfgr2(v); return;
@@ -429,6 +511,38 @@ void Rcc::write_reset_register(std::uint32_t reg, std::uint32_t mask, std::uint3
         const GateBits gate = gate_bits(hook.gate);
         if (gate.reset_reg == reg && (rising & gate.reset_bit) != 0) hook.fn();
     }
+    notify_clock_changes();  // a block held in reset stops
+}
+
+void Rcc::fail_hse_at(Picos t) {
+    scheduler_.at(t, [this] { hse_failed(); });
+}
+
+void Rcc::hse_failed() {
+    hse_fails_ = true;
+    auto& hse = osc_[kHse];
+    if (!hse.ready) {
+        cancel_event(kHse);  // a start-up under way never completes
+        return;
+    }
+    const bool fed_sysclk = hse_in_use();
+    hse.ready = false;
+    if (csson_) {
+        // Clock security (RM0091, "Clock security system"): CSSF and the NMI, the HSE switched
+        // off, and a SYSCLK taken from it, directly or through the PLL, back on the HSI (HSION
+        // and SW set by hardware), the PLL off with it.
+        cir_ |= CIR_CSSF;
+        switch_oscillator(kHse, false);
+        if (fed_sysclk) {
+            if (sws_ == SW_PLL) switch_oscillator(kPll, false);
+            cfgr_ &= ~CFGR_SW;
+            switch_oscillator(kHsi, true);
+        }
+    } else if (fed_sysclk) {
+        diag_.report(Finding::GuestError,
+                     "RCC: the HSE feeding SYSCLK failed with CSSON clear: the chip has no clock");
+    }
+    update();
 }
 
 }  // namespace ksim

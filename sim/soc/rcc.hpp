@@ -17,7 +17,19 @@
 
 namespace ksim {
 
-enum class ClockGate { Dma1, GpioA, Syscfg, Usart1, Usart2 };
+enum class ClockGate { Dma1, Crc, GpioA, GpioB, GpioC, GpioD, GpioF, Syscfg, Usart1, Usart2, Wwdg, Pwr };
+
+// What caused a reset; a system reset sets RCC_CSR's flags by it (RM0091 6.1.2, 6.4.10).
+enum class ResetCause {
+    PowerOn,   // power-on or brown-out: PORRSTF and PINRSTF
+    Pin,       // NRST pulled low (the board's reset button): PINRSTF
+    Software,  // AIRCR.SYSRESETREQ
+    Debugger,  // a debugger's reset request, which is SYSRESETREQ too
+    Iwdg,
+    Wwdg,
+    LowPower,  // Stop or Standby entered with the option bits that make it a reset
+    Standby,   // a wake-up from Standby: a power reset of the core domain, no flag of its own
+};
 
 class Rcc : public Peripheral {
 public:
@@ -92,6 +104,10 @@ public:
     static constexpr std::uint32_t AHBENR_IOPFEN = 1u << 22;
     static constexpr std::uint32_t AHBENR_TSCEN = 1u << 24;
     static constexpr std::uint32_t AHBRSTR_IOPARST = 1u << 17;
+    static constexpr std::uint32_t AHBRSTR_IOPBRST = 1u << 18;
+    static constexpr std::uint32_t AHBRSTR_IOPCRST = 1u << 19;
+    static constexpr std::uint32_t AHBRSTR_IOPDRST = 1u << 20;
+    static constexpr std::uint32_t AHBRSTR_IOPFRST = 1u << 22;
 
     // RCC_APB2ENR / APB2RSTR
     static constexpr std::uint32_t APB2ENR_SYSCFGCOMPEN = 1u << 0;
@@ -119,7 +135,9 @@ public:
     static constexpr std::uint32_t APB1ENR_PWREN = 1u << 28;
     static constexpr std::uint32_t APB1ENR_DACEN = 1u << 29;
     static constexpr std::uint32_t APB1ENR_CECEN = 1u << 30;
+    static constexpr std::uint32_t APB1RSTR_WWDGRST = 1u << 11;
     static constexpr std::uint32_t APB1RSTR_USART2RST = 1u << 17;
+    static constexpr std::uint32_t APB1RSTR_PWRRST = 1u << 28;
 
     // RCC_BDCR
     static constexpr std::uint32_t BDCR_LSEON = 1u << 0;
@@ -187,12 +205,20 @@ public:
     // The crystal never starts: HSERDY stays low after HSEON (takes effect for start-ups that
     // have not completed yet).
     void set_hse_fails(bool fails) { hse_fails_ = fails; }
+    // The crystal stops at `t`, running or not, and never starts again. With CSSON set the clock
+    // security system sets CSSF, raises the NMI and takes SYSCLK back to the HSI; without it a
+    // SYSCLK that came from the crystal stops.
+    void fail_hse_at(Picos t);
     // Where the ready interrupts (RCC_CIR) go; without it they only set their flags.
     void set_interrupt_lines(InterruptLines& lines) { lines_ = &lines; }
     // Called when software sets the reset bit of a block (the block goes back to reset state).
     void on_peripheral_reset(ClockGate gate, std::function<void()> fn);
+    // Called (at once, then on every change) with whether a block's clock runs: its enable bit
+    // set and its reset bit clear.
+    void on_clock_change(ClockGate gate, std::function<void(bool clocked)> fn);
 
     bool enabled(ClockGate gate) const;
+    bool clocked(ClockGate gate) const;
 
     std::uint64_t sysclk_hz() const;
     std::uint64_t hclk_hz() const;
@@ -205,11 +231,22 @@ public:
 
     // Power-on reset: CSR shows PORRSTF and PINRSTF.
     void reset() override;
-    // A system reset from SYSRESETREQ: registers back to reset values, except the CSR reset
-    // flags (SFTRSTF and PINRSTF added: internal resets drive NRST) and the RTC domain (BDCR).
-    void software_reset();
+    // A system reset: registers back to reset values, except the CSR reset flags, which gain the
+    // cause's flag (and PINRSTF: an internal reset drives NRST low), and the RTC domain (BDCR).
+    void system_reset(ResetCause cause);
+
+    // The IWDG, once started, keeps the LSI running whatever LSION says (until a reset).
+    void hold_lsi_on();
+    // Stop mode: the PLL and the HSE stop, HSI is selected for the wake-up, and SYSCLK, HCLK and
+    // PCLK are 0 until leave_stop().
+    void enter_stop();
+    void leave_stop();
+    bool stopped() const { return stopped_; }
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
     void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
+    // Ready flags change when an oscillator's start or stop event runs, everything else by
+    // writes: every register is safe to poll.
+    bool poll_safe(std::uint32_t offset, unsigned width) const override;
 
 private:
     enum Osc : unsigned { kHsi, kHse, kPll, kLsi, kHsi14, kOscCount };
@@ -225,6 +262,8 @@ private:
     void write_cfgr(std::uint32_t value);
     void write_cfgr2(std::uint32_t value);
     void write_reset_register(std::uint32_t reg, std::uint32_t mask, std::uint32_t value);
+    void notify_clock_changes();
+    void hse_failed();
 
     // Oscillator state machine: switches `o` on or off, scheduling the change of its ready flag.
     void switch_oscillator(Osc o, bool on);
@@ -273,12 +312,20 @@ private:
     std::uint32_t cfgr3_ = 0;
     std::uint32_t cr2_ = kCr2Reset;  // HSI14DIS, HSI14TRIM and HSI14CAL; HSI14ON/RDY from osc_
     bool overclock_reported_ = false;
+    bool lsi_held_ = false;
+    bool stopped_ = false;
 
     struct ResetHook {
         ClockGate gate;
         std::function<void()> fn;
     };
     std::vector<ResetHook> reset_hooks_;
+    struct ClockHook {
+        ClockGate gate;
+        std::function<void(bool)> fn;
+        bool clocked;
+    };
+    std::vector<ClockHook> clock_hooks_;
 };
 
 }  // namespace ksim

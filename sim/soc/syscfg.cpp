@@ -18,6 +18,7 @@ constexpr std::uint32_t kCfgr2Locks =
 
 Syscfg::Syscfg(Bus& bus, BootMode boot, Diagnostics* diag)
     : Peripheral("SYSCFG", kSize), bus_(bus), boot_(boot), diag_(diag) {
+    if (diag_) comp_ = std::make_unique<UnmodelledBlock>("COMP", kBase + COMP_CSR, 4, *diag_);
     reset();
 }
 
@@ -26,6 +27,7 @@ void Syscfg::reset() {
     for (auto& r : exticr_) r = 0;
     cfgr2_ = 0;
     apply_memory_mode();
+    if (exti_selection_changed_) exti_selection_changed_();
 }
 
 void Syscfg::apply_memory_mode() {
@@ -57,7 +59,13 @@ std::uint32_t Syscfg::read_register(std::uint32_t reg) const {
 }
 
 std::uint32_t Syscfg::read(std::uint32_t offset, unsigned width) {
+    if (lanes::word_offset(offset) == COMP_CSR && comp_) return comp_->read(offset - COMP_CSR, width);
     return lanes::from_word(offset, width, read_register(lanes::word_offset(offset)));
+}
+
+bool Syscfg::poll_safe(std::uint32_t offset, unsigned /*width*/) const {
+    const std::uint32_t reg = lanes::word_offset(offset);
+    return reg == CFGR1 || (reg >= EXTICR1 && reg <= CFGR2);
 }
 
 void Syscfg::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
@@ -73,8 +81,14 @@ void Syscfg::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
         case EXTICR1:
         case EXTICR2:
         case EXTICR3:
-        case EXTICR4: exticr_[(reg - EXTICR1) / 4] = v & 0xFFFFu; return;
+        case EXTICR4:
+            exticr_[(reg - EXTICR1) / 4] = v & 0xFFFFu;
+            if (exti_selection_changed_) exti_selection_changed_();
+            return;
         case CFGR2: cfgr2_ |= v & kCfgr2Locks; return;  // SRAM_PEF never rises: no parity errors
+        case COMP_CSR:
+            if (comp_) comp_->write(offset - COMP_CSR, width, value);
+            return;
     }
     if (diag_)
         diag_->report(Finding::GuestError,

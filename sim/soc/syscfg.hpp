@@ -1,12 +1,17 @@
 #pragma once
 // System configuration controller: SYSCFG_CFGR1 chooses what appears at address 0 (MEM_MODE)
-// and remaps the USART1 DMA requests; EXTICR1-4 and CFGR2 are kept as plain registers.
+// and remaps the USART1 DMA requests; EXTICR1-4 choose the port of each EXTI line 0-15; CFGR2's
+// lock bits are kept. COMP_CSR, in the same block, belongs to the comparators, which are not
+// modelled.
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 #include "bus/bus.hpp"
 #include "diag/diagnostics.hpp"
 #include "soc/interrupts.hpp"
 #include "bus/peripheral.hpp"
+#include "soc/unmodelled_block.hpp"
 
 namespace ksim {
 
@@ -25,6 +30,7 @@ public:
     static constexpr std::uint32_t EXTICR3 = 0x10;
     static constexpr std::uint32_t EXTICR4 = 0x14;
     static constexpr std::uint32_t CFGR2 = 0x18;
+    static constexpr std::uint32_t COMP_CSR = 0x1C;
 
     // SYSCFG_CFGR1 (STM32F05x bits)
     static constexpr std::uint32_t CFGR1_MEM_MODE = 0x3u << 0;
@@ -50,10 +56,17 @@ public:
     // Whether a DMA request goes to its alternative channel (USART1 TX to 4, RX to 5).
     bool dma_remapped(DmaRequest request) const;
     std::uint32_t mem_mode() const { return cfgr1_ & CFGR1_MEM_MODE; }
+    // The port whose pin `line` (0-15) feeds EXTI line `line`, as EXTICRx codes it: PA = 0,
+    // PB = 1, PC = 2, PD = 3, PF = 5.
+    unsigned exti_port(unsigned line) const { return (exticr_[line / 4] >> (4 * (line % 4))) & 0xFu; }
+    // Called after a write that may have changed an EXTI line's port.
+    void on_exti_selection(std::function<void()> fn) { exti_selection_changed_ = std::move(fn); }
 
     void reset() override;
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
     void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
+    // Plain registers, changed by writes only.
+    bool poll_safe(std::uint32_t offset, unsigned width) const override;
 
 private:
     std::uint32_t read_register(std::uint32_t reg) const;
@@ -62,6 +75,8 @@ private:
     Bus& bus_;
     BootMode boot_;
     Diagnostics* diag_;
+    std::unique_ptr<UnmodelledBlock> comp_;
+    std::function<void()> exti_selection_changed_;
     std::uint32_t cfgr1_ = 0;
     std::uint32_t exticr_[4] = {};
     std::uint32_t cfgr2_ = 0;

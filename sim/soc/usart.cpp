@@ -1,5 +1,6 @@
 #include "soc/usart.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <fmt/format.h>
 
@@ -70,7 +71,7 @@ std::uint32_t usartdiv(std::uint32_t brr, bool over8) {
 }  // namespace
 
 Picos Usart::FrameFormat::at(Picos t0, std::uint64_t sixteenths) const {
-    return t0 + cycles_to_ps(bit_half_cycles * sixteenths, 32 * pclk_hz);
+    return t0 + cycles_to_ps(bit_half_cycles * sixteenths, 32 * clock_hz);
 }
 
 Usart::Usart(std::string name, Scheduler& scheduler, Clocks& clocks, Diagnostics& diag, InterruptLines& irqs,
@@ -82,6 +83,7 @@ Usart::Usart(std::string name, Scheduler& scheduler, Clocks& clocks, Diagnostics
       irqs_(irqs),
       dma_(dma),
       wiring_(wiring) {
+    clocks_.subscribe([this] { clock_changed(); });
     reset();
 }
 
@@ -97,9 +99,49 @@ void Usart::reset() {
     update_lines();
 }
 
-void Usart::set_tx_output(std::function<void(bool high)> fn) {
+void Usart::set_tx_output(std::function<void(Drive)> fn) {
     tx_output_ = std::move(fn);
-    if (tx_output_) tx_output_(tx_level_);
+    if (tx_output_) tx_output_(tx_drive_);
+}
+
+void Usart::set_kernel_clock(std::function<std::uint64_t()> hz) {
+    kernel_hz_ = std::move(hz);
+    clock_changed();
+}
+
+void Usart::set_clocked(bool clocked) {
+    clocked_ = clocked;
+    clock_changed();
+}
+
+// The baud counters stop with the clock: pending bit and sample events are taken off the
+// scheduler and put back, later by the time the clock was stopped, when it runs again.
+void Usart::clock_changed() {
+    const bool running = clocked_ && kernel_hz() != 0;
+    if (running == running_) return;
+    running_ = running;
+    const Picos now = scheduler_.now();
+    if (!running) {
+        stopped_at_ = now;
+        for (Scheduler::EventId* id : {&tx_event_, &rx_event_, &idle_event_}) {
+            scheduler_.cancel(*id);
+            *id = 0;
+        }
+        return;
+    }
+    const Picos pause = now - stopped_at_;
+    if (tx_busy_) {
+        tx_.t0 += pause;
+        schedule_tx();
+    }
+    if (rx_busy_) {
+        rx_t0_ += pause;
+        rx_pauses_.emplace_back(now, pause);
+        schedule_rx();
+    }
+    if (idle_due_ != kNever) schedule_idle(idle_due_ + pause);
+    try_start_tx();
+    update_lines();
 }
 
 void Usart::tx_pin_input(bool high) { line_changed(true, high); }
@@ -123,13 +165,13 @@ Usart::FrameFormat Usart::format() const {
     // OVER8 = 0: one bit is USARTDIV clocks; OVER8 = 1: USARTDIV / 2 clocks.
     const std::uint64_t div = usartdiv(brr_, f.over8);
     f.bit_half_cycles = f.over8 ? div : 2 * div;
-    f.pclk_hz = clocks_.pclk_hz();
+    f.clock_hz = kernel_hz();
     return f;
 }
 
 Picos Usart::bit_period() const {
     const FrameFormat f = format();
-    return (f.bit_half_cycles == 0 || f.pclk_hz == 0) ? 0 : f.at(0, 16);
+    return (f.bit_half_cycles == 0 || f.clock_hz == 0) ? 0 : f.at(0, 16);
 }
 
 void Usart::report(Finding kind, const std::string& message) {
@@ -141,6 +183,22 @@ void Usart::report(Finding kind, const std::string& message) {
 
 std::uint32_t Usart::read(std::uint32_t offset, unsigned width) {
     return lanes::from_word(offset, width, read_register(lanes::word_offset(offset)));
+}
+
+bool Usart::poll_safe(std::uint32_t offset, unsigned /*width*/) const {
+    switch (lanes::word_offset(offset)) {
+        case CR1:
+        case CR2:
+        case CR3:
+        case BRR:
+        case GTPR:
+        case RTOR:
+        case RQR:
+        case ISR:
+        case ICR:
+        case TDR: return true;
+        default: return false;
+    }
 }
 
 void Usart::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
@@ -205,6 +263,7 @@ void Usart::write_register(std::uint32_t reg, std::uint32_t value) {
             break;
         case CR3:
             write_locked("CR3", cr3_, value, kCr3Writable, kCr3Locked);
+            update_tx_pin();
             update_lines();
             break;
         case BRR:
@@ -224,7 +283,10 @@ void Usart::write_register(std::uint32_t reg, std::uint32_t value) {
             break;
         case TDR: write_tdr(value); break;
         case ISR:
-        case RDR: report(Finding::GuestError, fmt::format("write to read-only {}", register_name(reg))); break;
+        case RDR:
+            if (value != (reg == ISR ? isr_ : rdr_))
+                report(Finding::GuestError, fmt::format("write to read-only {}", register_name(reg)));
+            break;
         default: report(Finding::GuestError, fmt::format("write to reserved offset 0x{:02X}", reg)); break;
     }
 }
@@ -326,13 +388,14 @@ void Usart::transmitter_changed(bool was_enabled) {
     if (now == was_enabled) return;
     if (now) {
         // The transmitter sends an idle frame before its first data frame. UE = 0 holds it in
-        // reset, so setting UE with TE already set enables it just as setting TE does.
+        // reset, so setting UE with TE already set enables it just as setting TE does. A "0"
+        // pulse on TE during a frame sends that idle frame after the frame.
         preamble_pending_ = true;
         try_start_tx();
         return;
     }
-    if (tx_busy_ && tx_.kind != TxKind::Idle && tx_index_ + 1 < tx_.count)
-        report(Finding::GuestError, "TE cleared during a transmission: the frame is cut");
+    // The frame on the line goes on to its end; only an idle preamble stops at once.
+    if (tx_busy_ && tx_.kind != TxKind::Idle) return;
     stop_tx();
     preamble_pending_ = false;
     // TE reset with no transmission going on sets TC at once.
@@ -340,9 +403,9 @@ void Usart::transmitter_changed(bool was_enabled) {
 }
 
 void Usart::try_start_tx() {
-    if (tx_busy_ || !transmitter_enabled()) return;
+    if (tx_busy_ || !transmitter_enabled() || !running_) return;
     const FrameFormat f = format();
-    if (f.bit_half_cycles == 0 || f.pclk_hz == 0) return;  // no baud clock (reported at enable)
+    if (f.bit_half_cycles == 0 || f.clock_hz == 0) return;  // no baud clock (reported at enable)
     if (preamble_pending_) {
         preamble_pending_ = false;
         start_tx(TxKind::Idle);
@@ -404,15 +467,19 @@ void Usart::start_tx(TxKind kind) {
 void Usart::tx_bit(unsigned index) {
     tx_index_ = index;
     drive_tx(tx_.levels[index]);
-    const bool last = index + 1 == tx_.count;
-    if (last && tx_.kind == TxKind::Break) {
+    if (index + 1 == tx_.count && tx_.kind == TxKind::Break) {
         isr_ &= ~ISR_SBKF;  // cleared during the stop bits of the break
         update_lines();
     }
-    if (last) {
+    schedule_tx();
+}
+
+// The event that ends the bit being sent: the next bit, or the end of the frame.
+void Usart::schedule_tx() {
+    if (tx_index_ + 1 == tx_.count) {
         tx_event_ = scheduler_.at(tx_.format.at(tx_.t0, tx_.end), [this] { tx_end(); });
     } else {
-        tx_event_ = scheduler_.at(tx_.format.at(tx_.t0, 16ull * (index + 1)), [this, index] { tx_bit(index + 1); });
+        tx_event_ = scheduler_.at(tx_.format.at(tx_.t0, 16ull * (tx_index_ + 1)), [this] { tx_bit(tx_index_ + 1); });
     }
 }
 
@@ -421,6 +488,13 @@ void Usart::tx_end() {
     tx_busy_ = false;
     // TC: a frame with data has left and no new data waits in TDR.
     if (tx_.kind == TxKind::Data && (isr_ & ISR_TXE)) isr_ |= ISR_TC;
+    if (!transmitter_enabled() && tx_.kind != TxKind::Idle) {
+        // TE was cleared during this frame and not set again before its end.
+        report(Finding::GuestError, "TE cleared during a frame; the manual warns such a frame may be corrupted");
+        preamble_pending_ = false;
+        if (isr_ & ISR_TXE) isr_ |= ISR_TC;
+    }
+    update_tx_pin();
     try_start_tx();
     update_lines();
 }
@@ -433,10 +507,17 @@ void Usart::stop_tx() {
 }
 
 void Usart::drive_tx(bool high) {
-    const bool out = high != ((cr2_ & CR2_TXINV) != 0);
-    if (out == tx_level_) return;
-    tx_level_ = out;
-    if (tx_output_) tx_output_(out);
+    tx_level_ = high != ((cr2_ & CR2_TXINV) != 0);
+    update_tx_pin();
+}
+
+// In half-duplex the TX pin is released whenever no data or break frame is on the line.
+void Usart::update_tx_pin() {
+    const bool released = half_duplex() && !(tx_busy_ && tx_.kind != TxKind::Idle);
+    const Drive d = released ? Drive::Release : tx_level_ ? Drive::High : Drive::Low;
+    if (d == tx_drive_) return;
+    tx_drive_ = d;
+    if (tx_output_) tx_output_(d);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -448,79 +529,118 @@ void Usart::line_changed(bool tx_pin, bool high) {
     const bool was = line.current();
     line.record(now, high);
     const Picos keep = 2 * bit_period();
-    if (keep != 0 && now > keep) line.forget_before(now - keep);
+    // A frame held by a stopped clock still reads its first samples back.
+    if (keep != 0 && now > keep) line.forget_before(rx_busy_ ? std::min(now - keep, rx_edge_) : now - keep);
 
     if (tx_pin != half_duplex() || was == high) return;
     const bool falling = high == ((cr2_ & CR2_RXINV) != 0);
-    if (falling && receiver_enabled() && !rx_busy_) rx_start(now);
+    if (falling && receiver_enabled() && running_ && !rx_busy_) rx_start(now);
 }
 
 bool Usart::level_at(Picos t) const { return rx_source().at(t) != ((cr2_ & CR2_RXINV) != 0); }
 
+// The level at a sample instant of the frame, `sixteenths` of a bit after its start. An instant
+// that lies before a clock stop was taken then: the stop's length comes off again.
+bool Usart::sample(std::uint64_t sixteenths) const {
+    Picos t = rx_format_.at(rx_t0_, sixteenths);
+    for (auto it = rx_pauses_.rbegin(); it != rx_pauses_.rend(); ++it)
+        if (t < it->first) t -= it->second;
+    return level_at(t);
+}
+
 void Usart::rx_start(Picos t0) {
     rx_format_ = format();
-    if (rx_format_.bit_half_cycles == 0 || rx_format_.pclk_hz == 0) return;
+    if (rx_format_.bit_half_cycles == 0 || rx_format_.clock_hz == 0) return;
     scheduler_.cancel(idle_event_);
     idle_event_ = 0;
+    idle_due_ = kNever;
     rx_busy_ = true;
-    rx_t0_ = t0;
+    rx_t0_ = rx_edge_ = t0;
+    rx_pauses_.clear();
+    rx_next_ = 0;
     rx_word_ = 0;
     rx_noise_ = false;
-    rx_event_ = scheduler_.at(rx_format_.at(t0, kStartSecond.back()), [this] { rx_check_start(); });
+    schedule_rx();
+}
+
+unsigned Usart::FrameFormat::last_sample() const {
+    return one_bit ? kMiddle : (over8 ? kSamples8.back() : kSamples16.back());
+}
+
+// The event for step `rx_next_`: the start-bit check after its last sample, each bit after its
+// last sample, and with two stop bits the end of the second.
+void Usart::schedule_rx() {
+    const unsigned stop_index = 1 + rx_format_.word_bits;
+    std::uint64_t at = 0;
+    if (rx_next_ == 0)
+        at = kStartSecond.back();
+    else if (rx_next_ <= stop_index)
+        at = 16ull * rx_next_ + rx_format_.last_sample();
+    else
+        at = 16ull * rx_next_;
+    rx_event_ = scheduler_.at(rx_format_.at(rx_t0_, at), [this] {
+        rx_event_ = 0;
+        const unsigned stop_index = 1 + rx_format_.word_bits;
+        if (rx_next_ == 0)
+            rx_check_start();
+        else if (rx_next_ <= stop_index)
+            rx_sample(rx_next_);
+        else
+            rx_deliver();
+    });
 }
 
 void Usart::rx_check_start() {
-    rx_event_ = 0;
     auto zeros = [this](const std::array<unsigned, 3>& positions) {
         unsigned n = 0;
-        for (unsigned p : positions) n += level_at(rx_format_.at(rx_t0_, p)) ? 0 : 1;
+        for (unsigned p : positions) n += sample(p) ? 0 : 1;
         return n;
     };
     const unsigned first = zeros(kStartFirst);
     const unsigned second = zeros(kStartSecond);
     if (first < 2 || second < 2) {
-        rx_busy_ = false;  // not a start bit: wait for the next falling edge, no flag
+        // Not a start bit: wait for the next falling edge, no flag. The idle count starts over.
+        rx_busy_ = false;
+        if (idle_armed_) schedule_idle(rx_format_.at(rx_t0_, kStartSecond.back() + rx_format_.frame_sixteenths()));
         return;
     }
-    rx_noise_ = first != 3 || second != 3;
+    // ONEBIT turns noise detection off.
+    rx_noise_ = !rx_format_.one_bit && (first != 3 || second != 3);
     isr_ |= ISR_BUSY;
-    const unsigned last = rx_format_.one_bit ? kMiddle : (rx_format_.over8 ? kSamples8.back() : kSamples16.back());
-    rx_event_ = scheduler_.at(rx_format_.at(rx_t0_, 16 + last), [this] { rx_sample(1); });
+    rx_next_ = 1;
+    schedule_rx();
 }
 
 int Usart::sample_bit(unsigned index, bool& noise) const {
     const std::uint64_t base = 16ull * index;
-    if (rx_format_.one_bit) return level_at(rx_format_.at(rx_t0_, base + kMiddle)) ? 1 : 0;
+    if (rx_format_.one_bit) return sample(base + kMiddle) ? 1 : 0;
     unsigned ones = 0;
-    for (unsigned p : rx_format_.over8 ? kSamples8 : kSamples16) ones += level_at(rx_format_.at(rx_t0_, base + p)) ? 1 : 0;
+    for (unsigned p : rx_format_.over8 ? kSamples8 : kSamples16) ones += sample(base + p) ? 1 : 0;
     if (ones != 0 && ones != 3) noise = true;
     return ones >= 2 ? 1 : 0;
 }
 
 void Usart::rx_sample(unsigned index) {
-    rx_event_ = 0;
     const unsigned stop_index = 1 + rx_format_.word_bits;
     const int bit = sample_bit(index, rx_noise_);
-    const unsigned last = rx_format_.one_bit ? kMiddle : (rx_format_.over8 ? kSamples8.back() : kSamples16.back());
     if (index < stop_index) {
         rx_word_ |= std::uint32_t(bit) << (index - 1);
-        rx_event_ = scheduler_.at(rx_format_.at(rx_t0_, 16ull * (index + 1) + last),
-                                  [this, index] { rx_sample(index + 1); });
+        rx_next_ = index + 1;
+        schedule_rx();
         return;
     }
-    const bool framing_error = bit == 0;
+    rx_framing_error_ = bit == 0;
     if (rx_format_.stop_halves >= 4) {
         // With two stop bits only the first is checked and RXNE rises at its end.
-        rx_event_ = scheduler_.at(rx_format_.at(rx_t0_, 16ull * (stop_index + 1)), [this, framing_error] {
-            rx_event_ = 0;
-            rx_deliver(framing_error);
-        });
+        rx_next_ = stop_index + 1;
+        schedule_rx();
     } else {
-        rx_deliver(framing_error);
+        rx_deliver();
     }
 }
 
-void Usart::rx_deliver(bool framing_error) {
+void Usart::rx_deliver() {
+    const bool framing_error = rx_framing_error_;
     rx_busy_ = false;
     isr_ &= ~ISR_BUSY;
     const FrameFormat& f = rx_format_;
@@ -531,10 +651,12 @@ void Usart::rx_deliver(bool framing_error) {
     const bool parity_error = f.parity && ((std::popcount(word) & 1) != 0) != f.odd_parity;
     const std::uint32_t errors = (parity_error ? ISR_PE : 0) | (framing_error ? ISR_FE : 0) | (rx_noise_ ? ISR_NF : 0);
 
+    // IDLE is armed again only by a byte that reaches RDR (RXNE set).
     if (isr_ & ISR_RXNE) {
         if (cr3_ & CR3_OVRDIS) {
             rdr_ = word;
             isr_ |= errors;
+            idle_armed_ = true;
         } else {
             isr_ |= ISR_ORE;  // RDR keeps the unread byte; the new one is lost
         }
@@ -549,14 +671,21 @@ void Usart::rx_deliver(bool framing_error) {
     } else {
         rdr_ = word;
         isr_ |= ISR_RXNE | errors;
+        idle_armed_ = true;
     }
 
-    idle_armed_ = true;
-    idle_event_ = scheduler_.at(f.at(rx_t0_, 2 * f.frame_sixteenths()), [this] {
+    if (idle_armed_) schedule_idle(f.at(rx_t0_, 2 * f.frame_sixteenths()));
+    update_lines();
+}
+
+void Usart::schedule_idle(Picos when) {
+    scheduler_.cancel(idle_event_);
+    idle_due_ = when;
+    idle_event_ = scheduler_.at(when, [this] {
         idle_event_ = 0;
+        idle_due_ = kNever;
         rx_idle_check();
     });
-    update_lines();
 }
 
 // A whole frame time of high line after a received frame is an idle line.
@@ -571,6 +700,7 @@ void Usart::stop_rx() {
     scheduler_.cancel(rx_event_);
     scheduler_.cancel(idle_event_);
     rx_event_ = idle_event_ = 0;
+    idle_due_ = kNever;
     rx_busy_ = false;
     isr_ &= ~ISR_BUSY;
 }
@@ -582,9 +712,11 @@ void Usart::update_lines() {
     auto raised = [s](std::uint32_t flags, std::uint32_t reg, std::uint32_t enable) {
         return (s & flags) != 0 && (reg & enable) != 0;
     };
+    // NF comes with RXNE and has no interrupt of its own, except in DMA (multibuffer) reception.
     const bool irq = raised(ISR_PE, cr1_, CR1_PEIE) || raised(ISR_TXE, cr1_, CR1_TXEIE) ||
                      raised(ISR_TC, cr1_, CR1_TCIE) || raised(ISR_RXNE | ISR_ORE, cr1_, CR1_RXNEIE) ||
-                     raised(ISR_IDLE, cr1_, CR1_IDLEIE) || raised(ISR_FE | ISR_ORE | ISR_NF, cr3_, CR3_EIE) ||
+                     raised(ISR_IDLE, cr1_, CR1_IDLEIE) || raised(ISR_FE | ISR_ORE, cr3_, CR3_EIE) ||
+                     ((cr3_ & CR3_DMAR) != 0 && raised(ISR_NF, cr3_, CR3_EIE)) ||
                      raised(ISR_CMF, cr1_, CR1_CMIE) || raised(ISR_RTOF, cr1_, CR1_RTOIE) ||
                      raised(ISR_EOBF, cr1_, CR1_EOBIE) || raised(ISR_CTSIF, cr3_, CR3_CTSIE) ||
                      raised(ISR_LBDF, cr2_, CR2_LBDIE) || raised(ISR_WUF, cr3_, CR3_WUFIE);

@@ -1,18 +1,23 @@
 #pragma once
 // USART of the STM32F051 (reference manual, USART chapter). The transmitter shifts frames out
-// through set_tx_output at the bit time BRR and PCLK give; the receiver watches a line (the RX
-// pin, or the TX pin in half-duplex) and samples each bit in its middle from the recorded level
-// history. Flags, the interrupt line and both DMA request lines come from one recompute.
+// through set_tx_output at the bit time BRR and the kernel clock give; the receiver watches a line
+// (the RX pin, or the TX pin in half-duplex) and samples each bit in its middle from the recorded
+// level history. Flags, the interrupt line and both DMA request lines come from one recompute.
+// While its clock is stopped (RCC gate off, reset held, or no kernel clock) the block freezes:
+// frames in flight resume where they stood when the clock comes back.
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "diag/diagnostics.hpp"
 #include "time/clocks.hpp"
 #include "soc/interrupts.hpp"
 #include "soc/line_history.hpp"
 #include "bus/peripheral.hpp"
+#include "net/net.hpp"
 #include "time/scheduler.hpp"
 
 namespace ksim {
@@ -79,8 +84,16 @@ public:
     void reset() override;
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
     void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
+    // ISR's flags change at frame events only; the control registers by writes. RDR is not safe
+    // (reading it clears RXNE).
+    bool poll_safe(std::uint32_t offset, unsigned width) const override;
 
-    void set_tx_output(std::function<void(bool high)> fn);  // the TX signal to the pin mux
+    // The TX signal to the pin mux: driven low or high, or released (half-duplex while idle).
+    void set_tx_output(std::function<void(Drive)> fn);
+    // The clock the baud rate counts (USART1: RCC_CFGR3.USART1SW); PCLK when not set.
+    void set_kernel_clock(std::function<std::uint64_t()> hz);
+    // RCC: the block's clock is enabled and its reset released.
+    void set_clocked(bool clocked);
     void tx_pin_input(bool high);  // level seen at the TX pin (the receive path in half-duplex)
     void rx_pin_input(bool high);  // level seen at the RX pin
 
@@ -89,7 +102,8 @@ public:
     bool transmitter_enabled() const { return enabled() && (cr1_ & usart::CR1_TE) != 0; }
     bool receiver_enabled() const { return enabled() && (cr1_ & usart::CR1_RE) != 0; }
     bool half_duplex() const { return (cr3_ & usart::CR3_HDSEL) != 0; }
-    Picos bit_period() const;  // at the current BRR, OVER8 and PCLK; 0 when BRR is 0
+    Picos bit_period() const;  // at the current BRR, OVER8 and kernel clock; 0 when BRR is 0
+    bool clock_running() const { return running_; }
     std::uint32_t isr() const { return isr_; }
     bool tx_output() const { return tx_level_; }
 
@@ -104,11 +118,13 @@ private:
         unsigned stop_halves = 2;  // stop length in half bits (1, 2, 3 or 4)
         bool over8 = false;
         bool one_bit = false;
-        std::uint64_t bit_half_cycles = 0;  // one bit in half PCLK cycles
-        std::uint64_t pclk_hz = 0;
+        std::uint64_t bit_half_cycles = 0;  // one bit in half kernel clock cycles
+        std::uint64_t clock_hz = 0;
 
         // Time `sixteenths` sixteenths of a bit after `t0`.
         Picos at(Picos t0, std::uint64_t sixteenths) const;
+        // Last sample of a data or stop bit, in sixteenths from the bit's start.
+        unsigned last_sample() const;
         std::uint64_t frame_sixteenths() const { return 16 * (1 + word_bits) + 8 * stop_halves; }
     };
     enum class TxKind { Data, Idle, Break };
@@ -122,6 +138,8 @@ private:
     };
 
     FrameFormat format() const;
+    std::uint64_t kernel_hz() const { return kernel_hz_ ? kernel_hz_() : clocks_.pclk_hz(); }
+    void clock_changed();
     std::uint32_t read_register(std::uint32_t reg);
     void write_register(std::uint32_t reg, std::uint32_t value);
     void check_narrow_write(std::uint32_t reg, std::uint32_t offset, unsigned width, std::uint32_t word);
@@ -139,9 +157,11 @@ private:
     void try_start_tx();
     void start_tx(TxKind kind);
     void tx_bit(unsigned index);
+    void schedule_tx();
     void tx_end();
     void stop_tx();
     void drive_tx(bool high);
+    void update_tx_pin();
 
     // Receiver.
     void line_changed(bool tx_pin, bool high);
@@ -149,11 +169,14 @@ private:
     LineHistory& rx_source() { return half_duplex() ? tx_line_ : rx_line_; }
     const LineHistory& rx_source() const { return half_duplex() ? tx_line_ : rx_line_; }
     void rx_start(Picos t0);
+    void schedule_rx();
     void rx_check_start();
     void rx_sample(unsigned index);
-    void rx_deliver(bool framing_error);
+    void rx_deliver();
+    void schedule_idle(Picos when);
     void rx_idle_check();
     void stop_rx();
+    bool sample(std::uint64_t sixteenths) const;
     int sample_bit(unsigned index, bool& noise) const;
 
     // The one place that turns flags and enables into the IRQ line and the DMA requests.
@@ -165,7 +188,13 @@ private:
     InterruptLines& irqs_;
     DmaRequestLines& dma_;
     Wiring wiring_;
-    std::function<void(bool)> tx_output_;
+    std::function<void(Drive)> tx_output_;
+    std::function<std::uint64_t()> kernel_hz_;
+
+    // Clock: the RCC gate and the kernel clock; `stopped_at_` while not running.
+    bool clocked_ = true;
+    bool running_ = true;
+    Picos stopped_at_ = 0;
 
     std::uint32_t cr1_ = 0, cr2_ = 0, cr3_ = 0, brr_ = 0, gtpr_ = 0, rtor_ = 0;
     std::uint32_t isr_ = usart::ISR_RESET;
@@ -178,15 +207,23 @@ private:
     unsigned tx_index_ = 0;
     Scheduler::EventId tx_event_ = 0;
     bool tx_level_ = true;
+    Drive tx_drive_ = Drive::High;
 
-    // Receiver state: a frame is being sampled while `rx_busy_`.
+    // Receiver state: a frame is being sampled while `rx_busy_`; `rx_next_` is the step its
+    // pending event takes (0 start-bit check, then each bit, then the end of a second stop bit).
     bool rx_busy_ = false;
     FrameFormat rx_format_;
     Picos rx_t0_ = 0;
+    Picos rx_edge_ = 0;  // the falling edge that started the frame
+    unsigned rx_next_ = 0;
     std::uint32_t rx_word_ = 0;
     bool rx_noise_ = false;
+    bool rx_framing_error_ = false;
+    // Clock stops within the frame: (time it resumed, length), to read back samples taken before.
+    std::vector<std::pair<Picos, Picos>> rx_pauses_;
     Scheduler::EventId rx_event_ = 0;
     Scheduler::EventId idle_event_ = 0;
+    Picos idle_due_ = kNever;  // when the pending idle check runs (kept while the clock is stopped)
     bool idle_armed_ = false;
     LineHistory rx_line_;
     LineHistory tx_line_;

@@ -7,24 +7,39 @@ namespace ksim {
 Scheduler::EventId Scheduler::at(Picos when, Callback cb) {
     if (when < now_) when = now_;
     const Picos previous = queue_.empty() ? kNever : next_due();
-    const EventId id = next_id_++;
-    queue_.push(Event{when, id, std::move(cb)});
-    live_.insert(id);
+    std::uint32_t slot = 0;
+    if (free_slots_.empty()) {
+        if (slots_.size() >> kSlotBits != 0) throw std::length_error("more pending events than the scheduler holds");
+        slot = static_cast<std::uint32_t>(slots_.size());
+        slots_.emplace_back();
+    } else {
+        slot = free_slots_.back();
+        free_slots_.pop_back();
+    }
+    Slot& s = slots_[slot];
+    ++s.generation;
+    s.pending = true;
+    s.cb = std::move(cb);
+    ++pending_;
+    const EventId id = (s.generation << kSlotBits) | slot;
+    queue_.push(Entry{when, next_order_++, slot});
     if (when < previous && on_earlier_) on_earlier_();
     return id;
 }
 
 void Scheduler::cancel(EventId id) {
-    if (live_.erase(id) != 0) cancelled_.insert(id);
+    const auto slot = static_cast<std::uint32_t>(id & ((EventId{1} << kSlotBits) - 1));
+    if (slot >= slots_.size()) return;
+    Slot& s = slots_[slot];
+    if (!s.pending || s.generation != id >> kSlotBits) return;
+    s.pending = false;
+    s.cb = nullptr;
+    --pending_;
 }
 
-void Scheduler::drop_cancelled_head() {
-    while (!queue_.empty()) {
-        auto it = cancelled_.find(queue_.top().id);
-        if (it == cancelled_.end()) return;
-        cancelled_.erase(it);
-        queue_.pop();
-    }
+void Scheduler::drop_head() {
+    free_slots_.push_back(queue_.top().slot);
+    queue_.pop();
 }
 
 Picos Scheduler::next_due() {
@@ -36,13 +51,18 @@ void Scheduler::run_until(Picos until) {
     for (;;) {
         drop_cancelled_head();
         if (queue_.empty() || queue_.top().when > until) break;
-        // Copy out before popping: the callback may post new events.
-        Event ev = queue_.top();
+        const Entry e = queue_.top();
         queue_.pop();
-        live_.erase(ev.id);
-        now_ = ev.when;
+        Slot& s = slots_[e.slot];
+        // Taken out before the call: the callback may post events, and the slots may move.
+        Callback cb = std::move(s.cb);
+        s.cb = nullptr;
+        s.pending = false;
+        --pending_;
+        free_slots_.push_back(e.slot);
+        now_ = e.when;
         ++executed_;
-        ev.cb();
+        cb();
     }
     if (until > now_) now_ = until;
 }

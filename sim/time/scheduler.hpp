@@ -5,7 +5,6 @@
 #include <functional>
 #include <limits>
 #include <queue>
-#include <unordered_set>
 #include <vector>
 
 namespace ksim {
@@ -30,7 +29,7 @@ constexpr std::uint64_t ps_to_cycles_floor(Picos ps, std::uint64_t hz) {
 class Scheduler {
 public:
     using Callback = std::function<void()>;
-    using EventId = std::uint64_t;
+    using EventId = std::uint64_t;  // never 0
 
     Picos now() const { return now_; }
 
@@ -50,29 +49,41 @@ public:
     // to stop its instruction run at the right time.
     void set_on_earlier_event(std::function<void()> fn) { on_earlier_ = std::move(fn); }
 
-    std::size_t pending_count() const { return live_.size(); }
+    std::size_t pending_count() const { return pending_; }
     // Events run so far: the board's work besides instructions.
     std::uint64_t executed() const { return executed_; }
 
 private:
-    struct Event {
-        Picos when;
-        EventId id;
+    // An event's callback lives in a slot until it runs or its cancellation reaches the head of
+    // the queue; the slot is then reused under a new generation, which keeps old ids harmless.
+    static constexpr unsigned kSlotBits = 24;  // an id is generation << kSlotBits | slot
+    struct Slot {
+        std::uint64_t generation = 0;
+        bool pending = false;
         Callback cb;
     };
+    struct Entry {
+        Picos when;
+        std::uint64_t order;  // posting order: the tie-break at one instant
+        std::uint32_t slot;
+    };
     struct Later {
-        bool operator()(const Event& a, const Event& b) const {
-            return a.when != b.when ? a.when > b.when : a.id > b.id;
+        bool operator()(const Entry& a, const Entry& b) const {
+            return a.when != b.when ? a.when > b.when : a.order > b.order;
         }
     };
-    void drop_cancelled_head();
+    void drop_cancelled_head() {
+        while (!queue_.empty() && !slots_[queue_.top().slot].pending) drop_head();
+    }
+    void drop_head();
 
     Picos now_ = 0;
-    EventId next_id_ = 1;
+    std::uint64_t next_order_ = 0;
     std::uint64_t executed_ = 0;
-    std::priority_queue<Event, std::vector<Event>, Later> queue_;
-    std::unordered_set<EventId> live_;
-    std::unordered_set<EventId> cancelled_;
+    std::priority_queue<Entry, std::vector<Entry>, Later> queue_;
+    std::vector<Slot> slots_;
+    std::vector<std::uint32_t> free_slots_;
+    std::size_t pending_ = 0;
     std::function<void()> on_earlier_;
 };
 

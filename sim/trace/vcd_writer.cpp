@@ -1,11 +1,14 @@
 #include "trace/vcd_writer.hpp"
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace ksim {
 namespace {
 
 constexpr Picos kPsPerNs = 1000;
+// Changes collect in memory and go to the temporary file in pieces of this size.
+constexpr std::size_t kSpillBytes = 1 << 20;
 
 char level_char(bool high) { return high ? '1' : '0'; }
 
@@ -28,42 +31,69 @@ std::string identifier(std::size_t index) {
     return id;
 }
 
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
 }  // namespace
 
 struct VcdWriter::State {
     struct Traced {
         Net* net;
         bool with_drivers;
+        bool when_used;
         std::size_t first_signal = 0;  // the net's own signal; its drivers follow
         std::size_t driver_count = 0;
     };
     struct Signal {
         std::string name;
-        std::string id;
+        char initial;
         char value;
+        std::string id;  // empty until the signal is in the file
     };
 
     std::ostream* out;
     Scheduler& scheduler;
     std::vector<Traced> traced;
     std::vector<Signal> signals;
+    std::size_t declared = 0;
     bool recording = false;
     bool started = false;
+    Picos start_ns = 0;
     Picos last_ns = 0;
+    std::string body;
+    std::unique_ptr<std::FILE, FileCloser> spill;
 
     State(std::ostream& o, Scheduler& s) : out(&o), scheduler(s) {}
+
+    void declare(std::size_t signal) {
+        if (signals[signal].id.empty()) signals[signal].id = identifier(declared++);
+    }
 
     void change(std::size_t signal, char value) {
         if (!recording) return;
         Signal& s = signals[signal];
         if (s.value == value) return;
         s.value = value;
+        declare(signal);
         const Picos ns = scheduler.now() / kPsPerNs;
         if (ns > last_ns) {
-            *out << '#' << ns << '\n';
+            body += '#';
+            body += std::to_string(ns);
+            body += '\n';
             last_ns = ns;
         }
-        *out << value << s.id << '\n';
+        body += value;
+        body += s.id;
+        body += '\n';
+        if (body.size() >= kSpillBytes) spill_body();
+    }
+
+    void spill_body() {
+        if (!spill) spill.reset(std::tmpfile());
+        if (!spill) return;  // no temporary file: the changes stay in memory
+        std::fwrite(body.data(), 1, body.size(), spill.get());
+        body.clear();
     }
 };
 
@@ -75,18 +105,19 @@ VcdWriter::~VcdWriter() {
     state_->recording = false;
 }
 
-void VcdWriter::add_net(Net& net, bool with_drivers) {
+void VcdWriter::add_net(Net& net, bool with_drivers, bool when_used) {
     if (state_->started) throw std::logic_error("VcdWriter::add_net after start");
     const std::size_t index = state_->traced.size();
-    state_->traced.push_back(State::Traced{&net, with_drivers});
+    state_->traced.push_back(State::Traced{&net, with_drivers, when_used});
     // The lambdas hold the state, not the writer, so a net outliving the writer is harmless.
     net.subscribe([state = state_, index](bool high) {
         state->change(state->traced[index].first_signal, level_char(high));
     });
-    if (!with_drivers) return;
     net.subscribe_drivers([state = state_, index](Net::DriverId id, Drive d) {
         const auto& t = state->traced[index];
-        if (id < t.driver_count) state->change(t.first_signal + 1 + id, drive_char(d));
+        if (!state->recording) return;
+        if (d != Drive::Release) state->declare(t.first_signal);  // driven counts, even at its level
+        if (t.with_drivers && id < t.driver_count) state->change(t.first_signal + 1 + id, drive_char(d));
     });
 }
 
@@ -96,34 +127,49 @@ void VcdWriter::start() {
     s.started = true;
     for (auto& t : s.traced) {
         t.first_signal = s.signals.size();
-        s.signals.push_back({t.net->name(), identifier(s.signals.size()), level_char(t.net->high())});
+        const char level = level_char(t.net->high());
+        s.signals.push_back({t.net->name(), level, level, {}});
+        bool driven = false;
+        for (Net::DriverId d = 0; d < t.net->driver_count(); ++d) driven |= t.net->driver_state(d) != Drive::Release;
+        if (!t.when_used || driven) s.declare(t.first_signal);
         if (!t.with_drivers) continue;
         t.driver_count = t.net->driver_count();
-        for (Net::DriverId d = 0; d < t.driver_count; ++d)
-            s.signals.push_back({t.net->name() + "." + t.net->driver_name(d), identifier(s.signals.size()),
-                                 drive_char(t.net->driver_state(d))});
+        for (Net::DriverId d = 0; d < t.driver_count; ++d) {
+            const char value = drive_char(t.net->driver_state(d));
+            s.signals.push_back({t.net->name() + "." + t.net->driver_name(d), value, value, {}});
+            if (!t.when_used) s.declare(s.signals.size() - 1);
+        }
     }
-    std::ostream& out = *s.out;
-    out << "$version kelvane-sim $end\n$timescale 1 ns $end\n$scope module kelvane $end\n";
-    for (const auto& sig : s.signals) out << "$var wire 1 " << sig.id << ' ' << sig.name << " $end\n";
-    out << "$upscope $end\n$enddefinitions $end\n";
-    s.last_ns = s.scheduler.now() / kPsPerNs;
-    out << '#' << s.last_ns << "\n$dumpvars\n";
-    for (const auto& sig : s.signals) out << sig.value << sig.id << '\n';
-    out << "$end\n";
+    s.start_ns = s.last_ns = s.scheduler.now() / kPsPerNs;
     s.recording = true;
 }
 
 void VcdWriter::finish() {
     State& s = *state_;
     if (!s.recording) return;
-    const Picos ns = s.scheduler.now() / kPsPerNs;
-    if (ns > s.last_ns) {
-        *s.out << '#' << ns << '\n';
-        s.last_ns = ns;
-    }
-    s.out->flush();
     s.recording = false;
+    const Picos ns = s.scheduler.now() / kPsPerNs;
+    if (ns > s.last_ns) s.body += '#' + std::to_string(ns) + '\n';
+
+    std::ostream& out = *s.out;
+    out << "$version kelvane-sim $end\n$timescale 1 ns $end\n$scope module kelvane $end\n";
+    for (const auto& sig : s.signals)
+        if (!sig.id.empty()) out << "$var wire 1 " << sig.id << ' ' << sig.name << " $end\n";
+    out << "$upscope $end\n$enddefinitions $end\n";
+    out << '#' << s.start_ns << "\n$dumpvars\n";
+    for (const auto& sig : s.signals)
+        if (!sig.id.empty()) out << sig.initial << sig.id << '\n';
+    out << "$end\n";
+    if (s.spill) {
+        std::rewind(s.spill.get());
+        char buffer[1 << 16];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, s.spill.get())) > 0;)
+            out.write(buffer, static_cast<std::streamsize>(n));
+        s.spill.reset();
+    }
+    out << s.body;
+    s.body.clear();
+    out.flush();
 }
 
 }  // namespace ksim

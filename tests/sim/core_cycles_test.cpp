@@ -1,6 +1,9 @@
 // Cortex-M0 cycle counts per instruction, with and without a flash wait state.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "board/board.hpp"
 #include "core_board.hpp"
 #include "thumb.hpp"
 
@@ -59,6 +62,69 @@ TEST(CoreCycles, PerInstruction) {
             EXPECT_FALSE(board.diag.any(Finding::HardFault));
             EXPECT_EQ(board.cpu.cycles() - before, ws ? c.cycles_one_wait_state : c.cycles) << "wait states " << ws;
         }
+}
+
+// A data read from flash pays the wait state however the core reaches it: at 0x0800_0000, through
+// the alias at 0, and while the bus records memory accesses (which takes every access the slow way).
+TEST(CoreCycles, FlashDataReadWaitsWhereverTheCoreSeesFlash) {
+    struct Case {
+        const char* name;
+        std::uint32_t address;
+        bool record;
+    };
+    const Case cases[] = {{"flash", memmap::kFlashBase + 0x40, false},
+                          {"alias at 0", 0x40, false},
+                          {"flash, recorded", memmap::kFlashBase + 0x40, true},
+                          {"alias at 0, recorded", 0x40, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoreBoard board;
+        board.cpu.set_flash_wait_states([] { return 1u; });
+        board.load_code({ldr_imm(2, 0, 0)});
+        board.set_flash_word(memmap::kFlashBase + 0x40, 0xCAFE'F00D);
+        board.bus.record(c.record, c.record);
+        board.cpu.set_reg(0, c.address);
+        const auto before = board.cpu.cycles();
+        board.step();
+        EXPECT_EQ(board.cpu.reg(2), 0xCAFE'F00Du);
+        EXPECT_EQ(board.cpu.cycles() - before, 3u);
+    }
+}
+
+// FLASH_ACR: with LATENCY = 1 the prefetch buffer (PRFTBE) hides the wait state on sequential
+// fetches; without it every 32-bit word the core fetches from flash waits. Eight MOVS in four
+// words from a word boundary, after a branch that fetched the first.
+TEST(CoreCycles, PrefetchBufferOffMakesEveryFetchedWordWait) {
+    struct Case {
+        const char* name;
+        std::uint32_t acr;
+        unsigned cycles;
+    };
+    const Case cases[] = {
+        {"no wait state", 0, 3 + 8},
+        {"one wait state, prefetch on", FlashInterface::ACR_LATENCY | FlashInterface::ACR_PRFTBE, 4 + 8},
+        {"one wait state, prefetch off", FlashInterface::ACR_LATENCY, 4 + 8 + 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Board board;
+        const std::uint32_t code = memmap::kFlashBase + 0x100;
+        std::vector<std::uint16_t> program{b(0), kNop};  // B to the next word
+        for (int i = 0; i < 8; ++i) program.push_back(movs_imm(0, 1));
+        program.push_back(b(-2));
+        for (std::size_t i = 0; i < program.size(); ++i) {
+            board.flash[0x100 + 2 * i] = static_cast<std::uint8_t>(program[i]);
+            board.flash[0x100 + 2 * i + 1] = static_cast<std::uint8_t>(program[i] >> 8);
+        }
+        const std::uint32_t vectors[] = {memmap::kSramBase + memmap::kSramSize, code | 1};
+        std::memcpy(board.flash.data(), vectors, sizeof vectors);
+        board.reset();
+        ASSERT_TRUE(board.cpu.write_memory(FlashInterface::kBase + FlashInterface::ACR, 4, c.acr));
+        const auto before = board.cpu.cycles();
+        for (int i = 0; i < 9; ++i) board.cpu.run_until(board.cpu.now() + 1);
+        EXPECT_EQ(board.cpu.pc(), code + 4 + 16);
+        EXPECT_EQ(board.cpu.cycles() - before, c.cycles);
+    }
 }
 
 TEST(CoreCycles, TimeFollowsHclkAcrossAChange) {

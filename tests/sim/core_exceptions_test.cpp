@@ -1,7 +1,9 @@
 // The exception machinery: priorities and nesting, the order of pending exceptions, stacking with
-// alignment, the process stack, PRIMASK, level-sensitive lines, SVC, faults and lockup.
+// alignment, the process stack, PRIMASK, level-sensitive lines (the NMI's too), tail-chaining and
+// late arrival, SVC, faults and lockup.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -183,6 +185,106 @@ TEST_F(CoreExceptions, WakesAtTheEventTime) {
     while (board.cpu.now() < 200 * kPsPerUs && (board.cpu.xpsr() & 0x3F) == 0) board.step();
     entered = board.cpu.now();
     EXPECT_EQ(entered, raise_at + cycles_to_ps(Cpu::kExceptionEntryCycles, 8'000'000));
+}
+
+// Two interrupts whose handlers are a single BX LR, thread mode spinning on B . below them.
+// IRQ0 has the higher priority. Interrupts are pended by a pulse on their lines.
+struct TwoHandlers {
+    static constexpr std::uint32_t kHandler0 = CoreBoard::kCode + 0x40, kHandler1 = CoreBoard::kCode + 0x60;
+    static constexpr std::uint32_t kFrame = CoreBoard::kStackTop - 32;
+    static constexpr Picos kCycle = cycles_to_ps(1, 8'000'000);
+
+    TwoHandlers() {
+        board.set_flash_word(memmap::kFlashBase + 16 * 4, kHandler0 | 1);
+        board.set_flash_word(memmap::kFlashBase + 17 * 4, kHandler1 | 1);
+        board.set_flash_halfword(kHandler0, thumb::bx(14));
+        board.set_flash_halfword(kHandler1, thumb::bx(14));
+        board.load_code({thumb::b(-2)});
+        EXPECT_TRUE(board.cpu.write_memory(kIpr0, 4, 0x0000'4000));  // IRQ0 0x00, IRQ1 0x40
+        EXPECT_TRUE(board.cpu.write_memory(kIser, 4, 0b11));
+        board.step();
+    }
+    unsigned ipsr() const { return board.cpu.xpsr() & 0x3F; }
+    void pulse(unsigned irq) {
+        board.cpu.interrupts().set_irq_line(irq, true);
+        board.cpu.interrupts().set_irq_line(irq, false);
+    }
+
+    CoreBoard board;
+};
+
+// Tail-chaining: the handler of a pending exception that preempts the code returned to is entered
+// straight from the exception return, without the pop and the push of the frame.
+TEST(CoreTailChain, PendingInterruptIsEnteredAtTheReturnWithoutPopAndPush) {
+    TwoHandlers t;
+    CoreBoard& b = t.board;
+    t.pulse(0);
+    t.pulse(1);
+    b.step();  // entry of IRQ0
+    ASSERT_EQ(t.ipsr(), 16u);
+    ASSERT_EQ(b.cpu.reg(13), TwoHandlers::kFrame);
+    const std::uint64_t at_return = b.cpu.cycles();
+    b.step();  // BX LR
+    EXPECT_EQ(t.ipsr(), 17u);
+    EXPECT_EQ(b.cpu.pc(), TwoHandlers::kHandler1);
+    EXPECT_EQ(b.cpu.reg(13), TwoHandlers::kFrame) << "the frame stays";
+    EXPECT_EQ(b.cpu.reg(14), 0xFFFF'FFF9u);
+    EXPECT_FALSE(b.cpu.exceptions().is_active(16));
+    EXPECT_EQ(b.cpu.cycles() - at_return, 3u + Cpu::kTailChainCycles);
+    b.step();  // BX LR: back to thread mode through the one frame
+    EXPECT_EQ(t.ipsr(), 0u);
+    EXPECT_EQ(b.cpu.reg(13), CoreBoard::kStackTop);
+    EXPECT_EQ(b.cpu.pc(), CoreBoard::kCode);
+}
+
+// Late arrival: IRQ0 raised while the frame for IRQ1 is being pushed is taken with that frame,
+// and IRQ1 follows by tail-chaining. Raised after the push, it preempts IRQ1 with a frame of its
+// own before IRQ1's first instruction. Either way the entry ends 16 cycles after it began.
+TEST(CoreLateArrival, HigherPriorityPendingDuringThePushIsTakenWithThatFrame) {
+    struct Case {
+        unsigned arrival;  // cycles after the entry of IRQ1 begins
+        std::vector<unsigned> handlers;
+        std::uint32_t deepest_sp;
+    };
+    const Case cases[] = {{3, {16, 17}, TwoHandlers::kFrame},
+                          {Cpu::kStackingCycles + 2, {17, 16, 17}, TwoHandlers::kFrame - 32}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "IRQ0 " << c.arrival << " cycles in");
+        TwoHandlers t;
+        CoreBoard& b = t.board;
+        const Picos t0 = b.cpu.now();
+        b.scheduler.at(t0 + c.arrival * TwoHandlers::kCycle, [&t] { t.pulse(0); });
+        t.pulse(1);
+        b.step();
+        EXPECT_EQ(b.cpu.now(), t0 + Cpu::kExceptionEntryCycles * TwoHandlers::kCycle);
+        std::vector<unsigned> handlers{t.ipsr()};
+        std::uint32_t deepest = b.cpu.reg(13);
+        for (int i = 0; i < 8 && t.ipsr() != 0; ++i) {
+            b.step();
+            deepest = std::min(deepest, b.cpu.reg(13));
+            if (t.ipsr() != 0) handlers.push_back(t.ipsr());
+        }
+        EXPECT_EQ(handlers, c.handlers);
+        EXPECT_EQ(deepest, c.deepest_sp);
+        EXPECT_EQ(b.cpu.reg(13), CoreBoard::kStackTop);
+    }
+}
+
+// CSSF drives the NMI as a level: "The NMI will be executed indefinitely unless the CSS interrupt
+// pending bit is cleared."
+TEST_F(CoreExceptions, NmiLineRetakesNmiUntilItFalls) {
+    start(Idle);
+    board.run_for(10 * kPsPerUs);
+    board.cpu.interrupts().set_nmi_line(true);
+    board.run_for(30 * kPsPerUs);
+    const auto taken = log().size();
+    EXPECT_GE(taken, 4u);
+    for (std::size_t i = 0; i < taken; ++i) EXPECT_EQ(log()[i], i % 2 == 0 ? 2u : 0x102u);
+    board.cpu.interrupts().set_nmi_line(false);
+    board.run_for(30 * kPsPerUs);
+    EXPECT_LE(log().size(), taken + 2) << "at most the one under way finishes";
+    EXPECT_EQ(log().size() % 2, 0u);
+    EXPECT_EQ(board.cpu.xpsr() & 0x3F, 0u);
 }
 
 TEST(CoreSvc, TakenOrEscalatedUnderPrimask) {

@@ -33,6 +33,24 @@ TEST_F(CoreRegisters, IdentityAndFixedValues) {
     EXPECT_TRUE(board.diag.any(Finding::GuestError));
 }
 
+// Start-up code writes SCB->CCR back with its fixed STKALIGN bit on a Cortex-M0: a write that
+// leaves a read-only register as it is, is no finding.
+TEST(CoreReadOnlyRegisters, WritingTheirOwnValueBackIsNoFinding) {
+    struct Case {
+        std::uint32_t address, value;
+        bool finding;
+    };
+    const Case cases[] = {
+        {kCcr, 0x208, false}, {kCcr, 0x200, true}, {kCpuid, 0x410C'C200, false}, {kCpuid, 0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.address << " <- " << c.value);
+        CoreBoard board;
+        board.load_code({thumb::kNop});
+        ASSERT_TRUE(board.cpu.write_memory(c.address, 4, c.value));
+        EXPECT_EQ(board.diag.any(Finding::GuestError), c.finding);
+    }
+}
+
 TEST_F(CoreRegisters, EnableAndPendingSetClearPairs) {
     wr(kIser, 0x8000'0005);
     wr(kIser, 0x10);

@@ -48,6 +48,36 @@ TEST(CoreSleep, WfeConsumesAnEventAndSleepsWithoutOne) {
     EXPECT_EQ(board.cpu.cycles() - cycles, 8000u);
 }
 
+// SEVONPEND: "When an event or interrupt enters pending state, the event signal wakes up the
+// processor from WFE", disabled interrupts included; the event waits in the event register, so a
+// WFE after the pend returns at once.
+TEST(CoreSleep, SevOnPendMakesANewPendAWfeEvent) {
+    struct Case {
+        const char* name;
+        bool sevonpend;
+        bool pend_before_wfe;
+        bool sleeps;
+    };
+    const Case cases[] = {
+        {"SEVONPEND, pended before WFE", true, true, false},
+        {"SEVONPEND clear, pended before WFE", false, true, true},
+        {"SEVONPEND, nothing pending", true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoreBoard board;
+        board.load_code({kWfe, kWfe, b(-2)});
+        ASSERT_TRUE(board.cpu.write_memory(0xE000'ED10, 4, c.sevonpend ? 1u << 4 : 0));  // SCR
+        if (c.pend_before_wfe) board.cpu.interrupts().set_irq_line(5, true);  // IRQ 5 is disabled
+        board.step();
+        EXPECT_EQ(board.cpu.sleeping(), c.sleeps);
+        if (c.sleeps) continue;
+        board.step();
+        EXPECT_TRUE(board.cpu.sleeping()) << "the event was used up";
+        EXPECT_EQ(board.cpu.pc(), CoreBoard::kCode + 4);
+    }
+}
+
 TEST(CoreSleep, SleepOnExitAfterTheLastHandler) {
     CoreBoard board;
     board.set_flash_word(memmap::kFlashBase + 16 * 4, (CoreBoard::kCode + 0x40) | 1);

@@ -241,6 +241,11 @@ TEST(Dma, RegistersRefuseWritesTheManualForbidsWhileEnabled) {
     EXPECT_TRUE(b.ch(4, CCR) & CCR_DIR) << "DIR is read-only while EN=1";
     EXPECT_TRUE(b.diag.any(Finding::GuestError));
     b.diag.clear();
+    b.w(Dma::kBase + ISR, b.isr());
+    EXPECT_FALSE(b.diag.any(Finding::GuestError)) << "ISR written with its own value";
+    b.w(Dma::kBase + ISR, ~b.isr());
+    EXPECT_TRUE(b.diag.any(Finding::GuestError));
+    b.diag.clear();
     std::uint32_t v = 0;
     EXPECT_TRUE(b.bus.read(Dma::kBase + ISR, 2, v));
     EXPECT_TRUE(b.diag.any(Finding::GuestError)) << "DMA registers take word accesses";
@@ -260,7 +265,7 @@ struct UsartDmaBench : DmaBench {
     UsartDmaBench() {
         bus.add_peripheral(Usart::kUsart2Base, usart2);
         bus.add_peripheral(Usart::kUsart1Base, usart1);
-        usart2.set_tx_output([this](bool high) { wire.pull_low(tx2, !high); });
+        usart2.set_tx_output([this](Drive d) { wire.pull_low(tx2, d == Drive::Low); });
         wire.subscribe([this](bool high) {
             usart2.tx_pin_input(high);
             usart1.rx_pin_input(high);

@@ -99,6 +99,38 @@ TEST_F(GpioTest, UnattachedPinsReadWhatTheyDriveOrTheirPull) {
     EXPECT_EQ(rd(GpioPort::IDR) & 0x3u, 0u);
 }
 
+TEST_F(GpioTest, PupdrPutsTheWeakPullOnTheNetInEveryModeButAnalog) {
+    // PA0 as on the Discovery board: a 220 kOhm pull-down the 40 kOhm internal pull-up overcomes.
+    Net button{"pa0", scheduler, Pull::Down, 220'000};
+    port.attach(0, button);
+    wr(GpioPort::PUPDR, (rd(GpioPort::PUPDR) & ~3u) | GpioPort::PULL_UP);
+    wr(GpioPort::OTYPER, 1u);  // open drain: a 1 in ODR lets go, so the pull shows in output mode too
+    wr(GpioPort::ODR, 1u);
+    for (unsigned mode : {GpioPort::MODE_INPUT, GpioPort::MODE_OUTPUT, GpioPort::MODE_AF}) {
+        set_mode(0, mode);
+        EXPECT_TRUE(button.high()) << "mode " << mode;
+        EXPECT_EQ(rd(GpioPort::IDR) & 1u, 1u) << "mode " << mode;
+    }
+    set_mode(0, GpioPort::MODE_ANALOG);  // "the weak pull-up and pull-down resistors are disabled"
+    EXPECT_FALSE(button.high());
+    set_mode(0, GpioPort::MODE_INPUT);
+    wr(GpioPort::PUPDR, rd(GpioPort::PUPDR) & ~3u);
+    EXPECT_FALSE(button.high());
+}
+
+TEST_F(GpioTest, InputListenerHearsEveryChangeOfIdr) {
+    port.attach(5, net);
+    std::vector<std::pair<unsigned, bool>> heard;
+    port.set_input_listener([&](unsigned pin, bool high) { heard.emplace_back(pin, high); });
+    net.drive(other, Drive::Low);
+    net.drive(other, Drive::Release);
+    set_mode(5, GpioPort::MODE_ANALOG);  // the input buffer goes off: IDR shows 0
+    net.drive(other, Drive::Low);        // unheard while analog
+    net.drive(other, Drive::Release);
+    set_mode(5, GpioPort::MODE_OUTPUT);  // ODR 0 drives it low
+    EXPECT_EQ(heard, (std::vector<std::pair<unsigned, bool>>{{5, false}, {5, true}, {5, false}}));
+}
+
 TEST_F(GpioTest, AlternateFunctionOutputReachesTheNetOnlyWhenSelected) {
     port.attach(2, net);
     port.set_af_output(2, 1, false);  // USART2_TX (AF1) sending a 0

@@ -10,8 +10,10 @@ namespace {
 
 struct LineRecorder : InterruptLines {
     std::map<unsigned, bool> lines;
+    bool nmi = false;
     void set_irq_line(unsigned irq, bool high) override { lines[irq] = high; }
     void pend_exception(unsigned) override {}
+    void set_nmi_line(bool high) override { nmi = high; }
 };
 
 class RccTest : public ::testing::Test {
@@ -86,6 +88,82 @@ TEST_F(RccTest, HsePllTo48MHz) {
     EXPECT_EQ(clocks.hclk_hz(), 48'000'000u);
     EXPECT_EQ(clocks.pclk_hz(), 48'000'000u);
     EXPECT_EQ(guest_errors(), 0u);
+}
+
+// Clock security (RM0091, "Clock security system"): with CSSON a failing crystal sets CSSF, which
+// drives the NMI until CSSC clears it; the HSE is switched off, and a SYSCLK that came from it,
+// directly or through the PLL, goes back to the HSI with the PLL off. Without CSSON such a SYSCLK
+// simply stops.
+TEST_F(RccTest, FailingCrystalUnderClockSecurity) {
+    struct Case {
+        const char* name;
+        bool csson;
+        unsigned sysclk_source;
+        std::uint64_t sysclk_after;
+        unsigned sws_after;
+        bool pll_on_after;
+    };
+    const Case cases[] = {
+        {"CSS, SYSCLK from the PLL on the HSE", true, Rcc::SW_PLL, 8'000'000, Rcc::SW_HSI, false},
+        {"CSS, SYSCLK from the HSE", true, Rcc::SW_HSE, 8'000'000, Rcc::SW_HSI, true},
+        {"CSS, SYSCLK from the HSI", true, Rcc::SW_HSI, 8'000'000, Rcc::SW_HSI, true},
+        {"no CSS, SYSCLK from the PLL on the HSE", false, Rcc::SW_PLL, 0, Rcc::SW_PLL, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scheduler sched;
+        Clocks clk;
+        Diagnostics d;
+        Rcc r{sched, clk, d};
+        LineRecorder lines;
+        r.set_interrupt_lines(lines);
+        auto rd = [&](std::uint32_t offset) { return r.read(offset, 4); };
+        auto wr = [&](std::uint32_t offset, std::uint32_t v) { r.write(offset, 4, v); };
+        // HSE on, PLL from HSE x6 locked, then the chosen SYSCLK source and CSSON.
+        wr(Rcc::CFGR, Rcc::CFGR_PLLSRC | (0b0100u << 18));
+        wr(Rcc::CR, rd(Rcc::CR) | Rcc::CR_HSEON | Rcc::CR_PLLON | (c.csson ? Rcc::CR_CSSON : 0));
+        sched.run_until(Rcc::kHseStartup + Rcc::kPllLock);
+        wr(Rcc::CFGR, rd(Rcc::CFGR) | c.sysclk_source);
+        ASSERT_EQ((rd(Rcc::CFGR) & Rcc::CFGR_SWS) >> 2, c.sysclk_source);
+        r.fail_hse_at(5 * kPsPerMs);
+        sched.run_until(6 * kPsPerMs);
+
+        EXPECT_EQ(rd(Rcc::CR) & Rcc::CR_HSERDY, 0u);
+        EXPECT_EQ((rd(Rcc::CR) & Rcc::CR_HSEON) != 0, !c.csson);
+        EXPECT_EQ((rd(Rcc::CR) & Rcc::CR_PLLON) != 0, c.pll_on_after);
+        EXPECT_EQ((rd(Rcc::CFGR) & Rcc::CFGR_SWS) >> 2, c.sws_after);
+        EXPECT_EQ(clk.sysclk_hz(), c.sysclk_after);
+        EXPECT_EQ(clk.hclk_hz(), c.sysclk_after);
+        EXPECT_EQ((rd(Rcc::CIR) & Rcc::CIR_CSSF) != 0, c.csson);
+        EXPECT_EQ(lines.nmi, c.csson);
+        wr(Rcc::CIR, Rcc::CIR_CSSC);
+        EXPECT_EQ(rd(Rcc::CIR) & Rcc::CIR_CSSF, 0u);
+        EXPECT_FALSE(lines.nmi);
+        // The crystal is dead for good.
+        wr(Rcc::CR, rd(Rcc::CR) | Rcc::CR_HSEON);
+        sched.run_until(20 * kPsPerMs);
+        EXPECT_EQ(rd(Rcc::CR) & Rcc::CR_HSERDY, 0u);
+    }
+}
+
+TEST_F(RccTest, Usart1ClockFollowsUsart1sw) {
+    wr(Rcc::CFGR, 4u << 8);  // PCLK = HCLK / 2
+    const std::uint64_t expected[] = {4'000'000, 8'000'000, 0, 8'000'000};  // PCLK, SYSCLK, LSE, HSI
+    for (std::uint32_t sw = 0; sw < 4; ++sw) {
+        wr(Rcc::CFGR3, sw);
+        EXPECT_EQ(rcc.usart1_clock_hz(), expected[sw]) << "USART1SW " << sw;
+    }
+}
+
+TEST_F(RccTest, ClockHooksHearTheEnableAndTheResetBit) {
+    std::vector<bool> heard;
+    rcc.on_clock_change(ClockGate::Usart2, [&](bool on) { heard.push_back(on); });
+    wr(Rcc::APB1ENR, Rcc::APB1ENR_USART2EN);
+    wr(Rcc::APB1RSTR, Rcc::APB1RSTR_USART2RST);
+    wr(Rcc::APB1RSTR, 0);
+    wr(Rcc::APB2ENR, Rcc::APB2ENR_USART1EN);  // another block's bit
+    wr(Rcc::APB1ENR, 0);
+    EXPECT_EQ(heard, (std::vector<bool>{false, true, false, true, false}));
 }
 
 TEST_F(RccTest, PllLocksAfterLockTime) {
@@ -293,7 +371,7 @@ TEST_F(RccTest, ResetFlags) {
     EXPECT_EQ(rd(Rcc::CSR), 0u);
     wr(Rcc::BDCR, Rcc::BDCR_RTCSEL);
     run_on_hse_pll(0, 0b0100);
-    rcc.software_reset();
+    rcc.system_reset(ResetCause::Software);
     EXPECT_EQ(rd(Rcc::CSR), Rcc::CSR_SFTRSTF | Rcc::CSR_PINRSTF);
     EXPECT_EQ(rd(Rcc::BDCR), Rcc::BDCR_RTCSEL);  // the RTC domain keeps its state
     EXPECT_EQ(rd(Rcc::CFGR), 0u);

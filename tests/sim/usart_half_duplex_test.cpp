@@ -11,6 +11,8 @@ namespace {
 using namespace usart;
 using test::k48MHz;
 
+constexpr Picos kBit = 8'687'500;  // BRR 417 at 48 MHz
+
 // Pulls the wire low from every falling edge for `hold` (a slave answering a slot with a 0).
 class SlotResponder {
 public:
@@ -70,7 +72,7 @@ struct HalfDuplexBench {
     // The port set-up a 1-Wire master makes: TE, RE and HDSEL with UE clear, then UE.
     HalfDuplexBench() {
         clocks.set(k48MHz, k48MHz, k48MHz);
-        usart.set_tx_output([this](bool high) { wire.pull_low(tx, !high); });
+        usart.set_tx_output([this](Drive d) { wire.pull_low(tx, d == Drive::Low); });
         wire.subscribe([this](bool high) { usart.tx_pin_input(high); });
         w(BRR, 417);
         w(CR1, CR1_TE | CR1_RE);
@@ -96,6 +98,37 @@ struct HalfDuplexBench {
         return usart.isr();
     }
 };
+
+// "The TX pin is always released when no data is transmitted": in half-duplex the USART drives it
+// only for its frames, so a push-pull pin lets go between them; without HDSEL idle is driven high.
+TEST(UsartHalfDuplex, TxPinIsReleasedBetweenFrames) {
+    for (const bool hdsel : {true, false}) {
+        SCOPED_TRACE(hdsel ? "HDSEL" : "full duplex");
+        Scheduler s;
+        Clocks clocks;
+        clocks.set(k48MHz, k48MHz, k48MHz);
+        Diagnostics diag;
+        test::RecordingInterrupts irqs{s};
+        test::RecordingDmaRequests dma;
+        Usart usart{"USART2", s, clocks, diag, irqs, dma, {irq::kUsart2, DmaRequest::Usart2Tx, DmaRequest::Usart2Rx}};
+        Drive pin = Drive::Low;
+        usart.set_tx_output([&](Drive d) { pin = d; });
+        const Drive idle = hdsel ? Drive::Release : Drive::High;
+        usart.write(BRR, 4, 417);
+        usart.write(CR3, 4, hdsel ? CR3_HDSEL : 0);
+        usart.write(CR1, 4, CR1_TE | CR1_UE);
+        EXPECT_EQ(pin, idle);
+        s.run_until(200 * kPsPerUs);  // the idle preamble
+        EXPECT_EQ(pin, idle);
+        const Picos t0 = s.now();
+        usart.write(TDR, 4, 0x00);
+        EXPECT_EQ(pin, Drive::Low);
+        s.run_until(t0 + 19 * kBit / 2);
+        EXPECT_EQ(pin, Drive::High) << "the stop bit is driven";
+        s.run_until(t0 + 10 * kBit);
+        EXPECT_EQ(pin, idle);
+    }
+}
 
 TEST(UsartHalfDuplex, EchoShowsTheBitsASlavePulledLow) {
     struct Case {

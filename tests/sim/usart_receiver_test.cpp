@@ -89,6 +89,8 @@ TEST(UsartReceiver, SamplesEachBitThreeTimesInItsMiddle) {
         {"ONEBIT: glitch over the middle sample", CR3_ONEBIT, 3, 15, 17, 0x04, false},
         {"start bit: glitch over sample 5", 0, 0, 7, 9, 0x00, true},
         {"start bit: glitch over sample 9", 0, 0, 15, 17, 0x00, true},
+        // "When the one sample bit method is selected the noise detection flag (NF) is disabled."
+        {"ONEBIT, start bit: glitch over sample 9", CR3_ONEBIT, 0, 15, 17, 0x00, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -100,6 +102,35 @@ TEST(UsartReceiver, SamplesEachBitThreeTimesInItsMiddle) {
         b.run_to(kT0 + 12 * kBit);
         EXPECT_EQ(b.isr() & kRxFlags, ISR_RXNE | (c.noise ? ISR_NF : 0u));
         EXPECT_EQ(b.rdr(), c.rdr);
+    }
+}
+
+// NF comes with RXNE and has no interrupt of its own; EIE raises one for it only in DMA
+// (multibuffer) reception. FE raises one with EIE either way.
+TEST(UsartReceiver, NoiseFlagInterruptsOnlyInDmaReception) {
+    struct Case {
+        const char* name;
+        std::uint32_t cr3;
+        bool stop_bit_low;
+        bool irq;
+    };
+    const Case cases[] = {
+        {"NF, EIE", CR3_EIE, false, false},
+        {"NF, EIE and DMAR", CR3_EIE | CR3_DMAR | CR3_DDRE, false, true},
+        {"NF and FE, EIE", CR3_EIE, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RxBench b(0, c.cr3);
+        auto levels = test::frame_8n1(0x00, !c.stop_bit_low);
+        if (c.stop_bit_low) levels.push_back(0);
+        b.sender.frame_at(kT0, kBit, levels);
+        // A glitch over sample 9 of data bit 2: the bit still reads 0, with noise.
+        b.sender.pull_low_at(kT0 + 3 * kBit + 15 * kBit / 32, false);
+        b.sender.pull_low_at(kT0 + 3 * kBit + 17 * kBit / 32, true);
+        b.run_to(kT0 + 12 * kBit);
+        EXPECT_TRUE(b.isr() & ISR_NF);
+        EXPECT_EQ(b.irq(), c.irq);
     }
 }
 
@@ -173,6 +204,53 @@ TEST(UsartReceiver, IdleLineIsFlaggedOneFrameAfterAFrameAndOnlyOnce) {
     EXPECT_FALSE(b.irq());
     b.run_to(kT0 + 60 * kBit);
     EXPECT_FALSE(b.isr() & ISR_IDLE) << "not again before another frame";
+}
+
+// "The IDLE bit will not be set again until the RXNE bit has been set": only a byte that reaches
+// RDR arms the idle detection; a false start bit on an idle line makes it count again from there.
+TEST(UsartReceiver, IdleIsArmedByAByteInRdrAndCountsAgainAfterAFalseStart) {
+    {
+        RxBench b(CR1_IDLEIE);
+        b.sender.frame_at(kT0, kBit, test::frame_8n1(0x42));
+        // A pulse too short for a start bit, 12 bits in: the idle frame starts over after it.
+        const Picos glitch = kT0 + 12 * kBit;
+        b.sender.pull_low_at(glitch, true);
+        b.sender.pull_low_at(glitch + kBit / 16, false);
+        b.run_to(kT0 + 21 * kBit);
+        EXPECT_FALSE(b.isr() & ISR_IDLE) << "the line was not idle for a whole frame";
+        const Picos idle = glitch + 9 * kBit / 16 + 10 * kBit;  // after the rejected start bit's last sample
+        b.run_to(idle - kBit / 16);
+        EXPECT_FALSE(b.isr() & ISR_IDLE);
+        b.run_to(idle + kBit / 16);
+        EXPECT_TRUE(b.isr() & ISR_IDLE);
+        EXPECT_TRUE(b.irq());
+    }
+    {
+        // DMAR without DDRE: a byte with a framing error leaves RXNE at 0.
+        RxBench b(CR1_IDLEIE, CR3_DMAR);
+        auto bad = test::frame_8n1(0x66, false);
+        bad.push_back(0);
+        b.sender.frame_at(kT0, kBit, bad);
+        b.run_to(kT0 + 40 * kBit);
+        EXPECT_EQ(b.isr() & (ISR_RXNE | ISR_FE), ISR_FE);
+        EXPECT_FALSE(b.isr() & ISR_IDLE);
+    }
+}
+
+TEST(UsartReceiver, SamplingStopsWithTheClockAndGoesOnWhereItStood) {
+    RxBench b;
+    // 0x02: data bit 1 (bit time 2) is the only one; the clock stops for two bit times between
+    // its samples 8 and 9, so sample 9 reads bit time 4, and every later bit two bit times on.
+    b.sender.frame_at(kT0, kBit, test::frame_8n1(0x02));
+    b.run_to(kT0 + 81 * kBit / 32);
+    b.usart.set_clocked(false);
+    b.run_to(b.s.now() + 2 * kBit);
+    b.usart.set_clocked(true);
+    b.run_to(kT0 + 11 * kBit);
+    EXPECT_FALSE(b.isr() & ISR_RXNE) << "two bit times late";
+    b.run_to(kT0 + 14 * kBit);
+    EXPECT_EQ(b.isr() & kRxFlags, ISR_RXNE | ISR_NF) << "samples 7 and 8 kept, 9 taken after the stop";
+    EXPECT_EQ(b.rdr(), 0xC2u);
 }
 
 TEST(UsartReceiver, ParityErrorIsFlaggedWithTheByte) {

@@ -26,7 +26,7 @@ struct TxBench {
 
     TxBench() {
         clocks.set(k48MHz, k48MHz, k48MHz);
-        usart.set_tx_output([this](bool high) { wire.pull_low(tx, !high); });
+        usart.set_tx_output([this](Drive d) { wire.pull_low(tx, d == Drive::Low); });
     }
     void w(std::uint32_t reg, std::uint32_t v) { usart.write(reg, 4, v); }
     std::uint32_t r(std::uint32_t reg) { return usart.read(reg, 4); }
@@ -102,6 +102,41 @@ TEST(UsartTransmitter, EnablingTheTransmitterSendsAnIdleFrameFirst) {
         ASSERT_FALSE(falls.empty());
         EXPECT_EQ(falls.front(), 10 * kBit417) << "data waits for a whole frame of idle line";
         EXPECT_TRUE(b.diag.reports().empty());
+    }
+}
+
+// "During transmission, a low pulse on the TE bit ("0" followed by "1") sends a preamble (idle
+// line) after the current word." TE left at 0 lets the frame end and sends nothing more.
+TEST(UsartTransmitter, TePulseDuringAFrameSendsAnIdleFrameAfterIt) {
+    struct Case {
+        const char* name;
+        bool set_again;
+    };
+    for (const Case c : {Case{"TE cleared and set again", true}, Case{"TE left cleared", false}}) {
+        SCOPED_TRACE(c.name);
+        TxBench b;
+        b.ready();
+        const Picos t0 = b.s.now();
+        b.w(TDR, 0x00);  // low for nine bits
+        b.w(TDR, 0xFF);  // waits in TDR: only its start bit is low
+        b.run_to(t0 + 3 * kBit417);
+        b.w(CR1, CR1_UE);
+        b.run_to(t0 + 4 * kBit417);
+        if (c.set_again) b.w(CR1, CR1_UE | CR1_TE);
+        b.run_to(t0 + 9 * kBit417 - 1);
+        EXPECT_FALSE(b.wire.high()) << "the frame is not cut";
+        b.run_to(t0 + 40 * kBit417);
+        EXPECT_TRUE(b.rec.level_at(t0 + 9 * kBit417));
+        const auto falls = b.rec.falls_after(t0);
+        if (c.set_again) {
+            ASSERT_EQ(falls.size(), 2u);
+            EXPECT_EQ(falls[1], t0 + 20 * kBit417) << "one idle frame between the two";
+            EXPECT_TRUE(b.diag.reports().empty());
+        } else {
+            EXPECT_EQ(falls.size(), 1u);
+            EXPECT_EQ(b.r(ISR) & (ISR_TXE | ISR_TC), 0u) << "0xFF still waits in TDR";
+            EXPECT_TRUE(b.diag.any(Finding::GuestError));
+        }
     }
 }
 
@@ -213,6 +248,15 @@ TEST(UsartTransmitter, MisusedDataAndNarrowWritesAreReported) {
         b.usart.write(TDR, 2, 0x00A5);
         b.usart.write(TDR, 1, 0xFF);  // the byte reaches every lane; TDR[8] is unused with M = 0
         EXPECT_TRUE(b.diag.reports().empty());
+    }
+    {
+        // Read-only registers: their own value written back changes nothing and is no finding.
+        TxBench b;
+        b.w(ISR, b.r(ISR));
+        b.w(RDR, b.r(RDR));
+        EXPECT_TRUE(b.diag.reports().empty());
+        b.w(ISR, 0);
+        EXPECT_TRUE(b.diag.any(Finding::GuestError));
     }
     {
         TxBench b;

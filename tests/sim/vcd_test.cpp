@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -105,6 +106,41 @@ TEST(VcdWriter, TracingChangesNothing) {
     EXPECT_EQ(traced.pa9_edges.edges(), plain.pa9_edges.edges());
     EXPECT_EQ(traced.scratchpad, plain.scratchpad);
     EXPECT_EQ(traced.rom, plain.rom);
+}
+
+// Pins added "when used" show up only if something drives them or their level changes, with
+// their value at the start and their changes; the others stay out of the file.
+TEST(VcdWriter, PinsAppearOnceDrivenOrChanged) {
+    Scheduler scheduler;
+    Net quiet{"pb3", scheduler, Pull::None};
+    Net toggled{"pc8", scheduler, Pull::None};
+    Net held_at_level{"pa1", scheduler, Pull::None};
+    Net pressed{"pa0", scheduler, Pull::Down, 220'000};
+    const auto pc8 = toggled.add_driver("PC8");
+    const auto pa1 = held_at_level.add_driver("PA1");
+    const auto b1 = pressed.add_driver("B1");
+    std::ostringstream out;
+    {
+        VcdWriter vcd(out, scheduler);
+        for (Net* net : {&quiet, &toggled, &held_at_level, &pressed}) vcd.add_net(*net, false, true);
+        vcd.start();
+        scheduler.run_until(2'000);
+        toggled.drive(pc8, Drive::High);
+        held_at_level.drive(pa1, Drive::Low);  // low already: driven, but no change of level
+        scheduler.run_until(5'000);
+        pressed.set_pull(b1, Pull::Up, 330);
+        scheduler.run_until(7'000);
+        vcd.finish();
+    }
+    const std::string vcd = out.str();
+    std::map<std::string, std::string> ids;
+    const std::regex var("\\$var wire 1 (\\S+) (\\S+) \\$end");
+    for (std::sregex_iterator it(vcd.begin(), vcd.end(), var), end; it != end; ++it) ids[(*it)[2]] = (*it)[1];
+    EXPECT_EQ(ids.size(), 3u);
+    EXPECT_EQ(ids.count("pb3"), 0u);
+    const auto dump = vcd.substr(vcd.find("$dumpvars"));
+    for (const auto& name : {"pc8", "pa1", "pa0"}) EXPECT_NE(dump.find("\n0" + ids[name] + "\n"), std::string::npos);
+    EXPECT_NE(vcd.find("#2\n1" + ids["pc8"] + "\n#5\n1" + ids["pa0"] + "\n#7\n"), std::string::npos) << vcd;
 }
 
 std::string run(const std::string& command) {

@@ -70,12 +70,8 @@ TEST_P(CorruptedReads, PrintsTheMeasuredValueOrReadError) {
 std::string case_name(const ::testing::TestParamInfo<BitErrorCase>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Table, CorruptedReads,
-                         ::testing::Values(BitErrorCase{"rate_1e_2_100_cycles", 1e-2, 11, 100}),
-                         case_name);
-
-// Several hundred cycles each: run with the long tests.
-INSTANTIATE_TEST_SUITE_P(Long, CorruptedReads,
-                         ::testing::Values(BitErrorCase{"rate_1e_3_300_cycles", 1e-3, 21, 300},
+                         ::testing::Values(BitErrorCase{"rate_1e_2_100_cycles", 1e-2, 11, 100},
+                                           BitErrorCase{"rate_1e_3_300_cycles", 1e-3, 21, 300},
                                            BitErrorCase{"rate_5e_3_300_cycles", 5e-3, 22, 300},
                                            BitErrorCase{"rate_2e_2_300_cycles", 2e-2, 23, 300}),
                          case_name);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,8 +71,8 @@ TEST(RunnerHelp, ListsEveryOptionWithExamples) {
     EXPECT_EQ(r.status, 0);
     for (const char* option :
          {"--seconds", "--temp ", "--temp-profile", "--no-sensor", "--unplug", "--plug", "--presence-high",
-          "--presence-low", "--bit-error-rate", "--seed", "--hse-fail", "--boot", "--console-in", "--flood", "--vcd",
-          "--timestamps", "--realtime", "--strict", "Examples:", "Exit status"})
+          "--presence-low", "--bit-error-rate", "--seed", "--hse-fail", "--hse-fail-at", "--boot", "--console-in", "--flood",
+          "--vcd", "--timestamps", "--realtime", "--strict", "--leds", "--press", "--gdb", "Examples:", "Exit status"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 
@@ -116,13 +117,21 @@ std::vector<BadCall> bad_calls() {
         {"--bit-error-rate 1.5 @FW", 2, {"--bit-error-rate", "1.5"}},
         {"--seed -4 @FW", 2, {"--seed", "-4"}},
         {"--boot rom @FW", 2, {"--boot", "rom"}},
+        {"--hse-fail-at soon @FW", 2, {"--hse-fail-at", "soon"}},
+        {"--hse-fail @FW --hse-fail-at", 2, {"--hse-fail-at"}},  // a value is needed; the image is not it
         {"--frobnicate @FW", 2, {"--frobnicate"}},
+        {"--gdb 70000 @FW", 2, {"--gdb", "70000"}},
+        {"--gdb :3333 @FW", 2, {"--gdb", ":3333"}},
+        {"--gdb 192.0.2.1:3333 @FW", 1, {"--gdb", "192.0.2.1:3333"}},  // not this machine's address
         {"--seconds 1", 2, {"image"}},
         {"--temp 20 --temp-profile @BADCSV @FW", 2, {"--temp", "--temp-profile"}},
         {"--temp-profile @BADCSV @FW", 2, {profile + ":3", "hot"}},
         {"--temp-profile /nonexistent/room.csv @FW", 2, {"/nonexistent/room.csv"}},
         {"--console-in /nonexistent/typed.txt @FW", 2, {"--console-in", "/nonexistent/typed.txt"}},
         {"--vcd /nonexistent/wire.vcd @FW", 2, {"--vcd", "/nonexistent/wire.vcd"}},
+        {"--press soon @FW", 2, {"--press", "soon"}},
+        {"--press 1:long @FW", 2, {"--press", "long"}},
+        {"--press -2 @FW", 2, {"--press", "-2"}},
         {"/nonexistent/image.elf", 1, {"/nonexistent/image.elf"}},
         {"@BADCSV", 1, {profile, "ELF"}},
     };
@@ -235,10 +244,59 @@ INSTANTIATE_TEST_SUITE_P(
                     ExitCase{"--strict " + kImages + "/runner_exit.elf", 7, "image says bye\n", ""},
                     ExitCase{kImages + "/runner_unclocked.elf", 0, "", ""},
                     ExitCase{"--strict " + kImages + "/runner_unclocked.elf", 4, "", "unclocked access"},
+                    ExitCase{kImages + "/runner_unmodelled.elf", 0, "", "I2C1 (0x40005400) is not modelled"},
+                    ExitCase{"--strict " + kImages + "/runner_unmodelled.elf", 4, "", "unmodelled block"},
                     ExitCase{kImages + "/runner_fault.elf", 3, "", "HardFault"},
+                    ExitCase{kImages + "/runner_fault_exit.elf", 5, "fault handled\n", "HardFault"},
+                    // The crystal fails at 10 ms: the clock security system takes over.
+                    ExitCase{"--seconds 1 --hse-fail-at 0.01 " + kImages + "/runner_css.elf", 0,
+                             "CSS: back on the HSI\n", ""},
+                    // Our firmware runs on the crystal without CSS: at 2.5 s the board has no clock.
+                    ExitCase{"--seconds 5 --hse-fail-at 2.5 " + kFirmware, 0, "Hello 1wire21.5\r\n21.5\r\n", ""},
+                    ExitCase{"--strict --seconds 3 --hse-fail-at 2.5 " + kFirmware, 4,
+                             "Hello 1wire21.5\r\n21.5\r\n", "CSSON clear"},
                     ExitCase{kImages + "/runner_lockup.elf", 3, "", "lockup"},
                     ExitCase{"--strict --seconds 3 --hse-fail --boot system " + kFirmware, 0,
                              "Hello 1wire21.5\r\n21.5\r\n", ""}));
+
+// An unmodelled block is named once, on one line, even without --strict.
+TEST(RunnerUnmodelled, EachBlockNamedOnce) {
+    const SimResult r = run_sim(kImages + "/runner_unmodelled.elf");
+    EXPECT_EQ(r.status, 0);
+    const std::regex line("kelvane-sim: unmodelled block at [0-9.]+ s, pc=0x080000[0-9A-F]{2}: (.*)");
+    std::vector<std::string> named;
+    std::istringstream err(r.err);
+    for (std::string text; std::getline(err, text);) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+        named.push_back(m[1]);
+    }
+    EXPECT_EQ(named, (std::vector<std::string>{
+                         "I2C1 (0x40005400) is not modelled: it reads as zero and ignores writes (first access: a "
+                         "read at offset 0x00)",
+                         "SPI1 (0x40013000) is not modelled: it reads as zero and ignores writes (first access: a "
+                         "write at offset 0x00)"}));
+}
+
+// The demonstration image: LED changes on stderr with their time, the button pressed at 0.6 s.
+TEST(RunnerLeds, ChangesWithTheirTimeAndAPressToggle) {
+    const SimResult r = run_sim("--seconds 0.8 --leds --press 0.6:50 " + kImages + "/discovery_demo.elf");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "discovery demo\n");
+    const std::regex line("\\[ +([0-9.]+)\\] (LD[34] \\w+) (on|off)");
+    std::vector<std::string> changes;
+    double ld4_at = 0;
+    std::istringstream err(r.err);
+    for (std::string text; std::getline(err, text);) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+        changes.push_back(m[2].str() + " " + m[3].str());
+        if (m[2] == "LD4 blue") ld4_at = std::stod(m[1]);
+    }
+    EXPECT_EQ(changes, (std::vector<std::string>{"LD3 green on", "LD3 green off", "LD4 blue on", "LD3 green on"}));
+    EXPECT_GE(ld4_at, 0.6);
+    EXPECT_LT(ld4_at, 0.600010);
+}
 
 TEST(RunnerConsoleInput, TypedBytesFromStdinLeaveTheReadingsAlone) {
     const SimResult typed = run_sim("--seconds 3 --console-in - " + kFirmware, repeat("typed text\r\n", 300));

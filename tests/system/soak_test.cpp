@@ -1,5 +1,6 @@
-// An hour of board time with the sensor coming and going and its read bits going wrong now and
-// then: the cycle never stalls, every cycle prints its line, and no line is wrong.
+// Hours of board time with the sensor coming and going and its read bits going wrong now and
+// then: the cycle never stalls, every cycle prints its line, and no line is wrong. An hour runs with
+// every test (seconds, with the fast-forward); a day with the long ones.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +14,6 @@
 namespace kelvane_test {
 namespace {
 
-constexpr double kSoakSeconds = 3600.0;
 constexpr std::uint64_t kSeed = 0x50A4;
 constexpr double kBitErrorRate = 3e-3;
 // Absences last longer than a cycle's conversion wait: a shorter one, starting and ending between
@@ -47,13 +47,16 @@ std::string reading_part(const std::vector<ConsoleLine>& lines, std::size_t i) {
     return i == 0 ? lines[0].text.substr(std::string("Hello 1wire").size()) : lines[i].text;
 }
 
-TEST(LongSoak, OneHourOfUnplugsAndBitErrors) {
+class Soak : public ::testing::TestWithParam<double> {};
+
+TEST_P(Soak, UnplugsAndBitErrors) {
+    const double soak_seconds = GetParam() * 3600.0;
     const ksim::Picos with_sensor = quiet_period(true);
     const ksim::Picos without_sensor = quiet_period(false);
 
     ksim::SeededRandom random(kSeed);
     std::vector<ksim::TemperatureProfile::Point> points;
-    for (double t = 0; t <= kSoakSeconds + 300; t += 300) points.push_back({t, uniform(random, -40.0, 70.0)});
+    for (double t = 0; t <= soak_seconds + 300; t += 300) points.push_back({t, uniform(random, -40.0, 70.0)});
     const auto profile = faults::make_profile(points);
 
     ksim::VirtualBoardOptions options;
@@ -61,7 +64,7 @@ TEST(LongSoak, OneHourOfUnplugsAndBitErrors) {
     options.bit_error_rate = kBitErrorRate;
     options.seed = kSeed;
     std::vector<Absence> absences;
-    for (double t = uniform(random, 5.0, 60.0); t < kSoakSeconds;) {
+    for (double t = uniform(random, 5.0, 60.0); t < soak_seconds;) {
         const double back = t + uniform(random, kShortestAbsence, kLongestAbsence);
         absences.push_back({seconds(t), seconds(back)});
         options.unplug_at.push_back(seconds(t));
@@ -71,7 +74,7 @@ TEST(LongSoak, OneHourOfUnplugsAndBitErrors) {
 
     FirmwareRun run(options);
     faults::ResetLog log(run.vb.board);
-    run.run_for_seconds(kSoakSeconds);
+    run.run_for_seconds(soak_seconds);
     const ksim::Picos end = run.vb.board.now();
 
     const auto lines = run.lines();
@@ -134,6 +137,14 @@ TEST(LongSoak, OneHourOfUnplugsAndBitErrors) {
     RecordProperty("no_sensor", static_cast<int>(no_sensor));
     RecordProperty("unplugs", static_cast<int>(absences.size()));
 }
+
+std::string hours(const ::testing::TestParamInfo<double>& info) {
+    return std::to_string(static_cast<int>(info.param)) + "h";
+}
+
+INSTANTIATE_TEST_SUITE_P(OneHour, Soak, ::testing::Values(1.0), hours);
+// A day of board time: run with the long tests.
+INSTANTIATE_TEST_SUITE_P(Long, Soak, ::testing::Values(24.0), hours);
 
 }  // namespace
 }  // namespace kelvane_test

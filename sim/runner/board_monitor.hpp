@@ -1,0 +1,14 @@
+#pragma once
+// The monitor commands of kelvane-sim --gdb: the runner's board actions (reset, the sensor, the
+// console), taking effect at the current board time.
+#include "gdb/monitor.hpp"
+#include "runner/virtual_board.hpp"
+
+namespace ksim {
+
+gdb::Monitor board_monitor(VirtualBoard& vb);
+
+// "\r", "\n", "\t", "\\" and "\xNN" in typed text become the bytes they name.
+std::vector<std::uint8_t> unescape_typed(std::string_view text);
+
+}  // namespace ksim

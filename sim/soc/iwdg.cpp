@@ -1,0 +1,153 @@
+#include "soc/iwdg.hpp"
+
+#include <fmt/format.h>
+
+#include "soc/register_lanes.hpp"
+
+namespace ksim {
+
+Iwdg::Iwdg(Scheduler& scheduler, Diagnostics& diag, std::function<void()> expired, std::function<void()> started)
+    : Peripheral("IWDG", kSize),
+      scheduler_(scheduler),
+      diag_(diag),
+      expired_(std::move(expired)),
+      started_(std::move(started)) {
+    reset();
+}
+
+void Iwdg::reset() {
+    if (expiry_) scheduler_.cancel(*expiry_);
+    expiry_.reset();
+    for (auto& u : updates_) {
+        if (u) scheduler_.cancel(*u);
+        u.reset();
+    }
+    running_ = unlocked_ = frozen_ = false;
+    pr_ = prescaler_ = 0;
+    rlr_ = reload_value_ = kCounterMax;
+    winr_ = window_ = kCounterMax;
+    sr_ = 0;
+    anchor_ = scheduler_.now();
+    anchor_value_ = kCounterMax;
+}
+
+// PR 0..6 divide the LSI by 4 << PR; 7 divides by 256 as 6 does.
+Picos Iwdg::tick() const { return cycles_to_ps(4u << (prescaler_ < 6 ? prescaler_ : 6), kLsiHz); }
+
+std::uint32_t Iwdg::counter() const {
+    if (!running_ || frozen_) return anchor_value_;
+    const std::uint64_t ticks = (scheduler_.now() - anchor_) / tick();
+    return ticks >= anchor_value_ ? 0 : anchor_value_ - static_cast<std::uint32_t>(ticks);
+}
+
+void Iwdg::load(std::uint32_t value) {
+    anchor_ = scheduler_.now();
+    anchor_value_ = value;
+    schedule();
+}
+
+void Iwdg::schedule() {
+    if (expiry_) scheduler_.cancel(*expiry_);
+    expiry_.reset();
+    if (!running_ || frozen_) return;
+    // The datasheet's timeouts are (RL + 1) prescaled periods: 0.1 ms for RL = 0 at /4, 409.6 ms
+    // for 0xFFF. The reset comes when the counter would go below 0.
+    expiry_ = scheduler_.at(anchor_ + (std::uint64_t{anchor_value_} + 1) * tick(), [this] {
+        expiry_.reset();
+        if (expired_) expired_();
+    });
+}
+
+void Iwdg::set_frozen(bool frozen) {
+    if (frozen == frozen_) return;
+    const std::uint32_t now_value = counter();
+    frozen_ = frozen;
+    load(now_value);
+}
+
+void Iwdg::reload() {
+    if (running_ && counter() > window_) {
+        diag_.report(Finding::GuestError,
+                     fmt::format("IWDG: reloaded at count 0x{:03X}, above the window 0x{:03X}: reset", counter(),
+                                 window_));
+        if (expired_) expired_();
+        return;
+    }
+    load(reload_value_);
+}
+
+void Iwdg::start_update(std::uint32_t flag, std::function<void()> done) {
+    const unsigned index = flag == SR_PVU ? 0 : flag == SR_RVU ? 1 : 2;
+    auto& event = updates_[index];
+    if (event) scheduler_.cancel(*event);
+    sr_ |= flag;
+    event = scheduler_.after(cycles_to_ps(kUpdateCycles, kLsiHz), [this, flag, index, done = std::move(done)] {
+        updates_[index].reset();
+        sr_ &= ~flag;
+        done();
+    });
+}
+
+std::uint32_t Iwdg::read(std::uint32_t offset, unsigned width) {
+    std::uint32_t v = 0;
+    switch (lanes::word_offset(offset)) {
+        case PR: v = pr_; break;
+        case RLR: v = rlr_; break;
+        case SR: v = sr_; break;
+        case WINR: v = winr_; break;
+        default: break;  // KR is write-only
+    }
+    return lanes::from_word(offset, width, v);
+}
+
+void Iwdg::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
+    const std::uint32_t reg = lanes::word_offset(offset);
+    const std::uint32_t v = lanes::to_word(offset, width, value);
+    if (reg == KR) {
+        const std::uint32_t key = v & 0xFFFFu;
+        // Any key but 0x5555 protects PR, RLR and WINR again.
+        unlocked_ = key == KEY_ENABLE;
+        if (key == KEY_RELOAD) reload();
+        if (key == KEY_START && !running_) {
+            // "The counter starts counting down from the reset value of 0xFFF", not from RLR.
+            running_ = true;
+            if (started_) started_();
+            load(kCounterMax);
+        }
+        return;
+    }
+    if (reg != PR && reg != RLR && reg != WINR) {
+        diag_.report(Finding::GuestError, fmt::format("IWDG: write of 0x{:08X} to offset 0x{:02X}", value, offset));
+        return;
+    }
+    if (!unlocked_) {
+        diag_.report(Finding::GuestError,
+                     fmt::format("IWDG: write of 0x{:08X} to offset 0x{:02X} without the key 0x5555: ignored", value,
+                                 offset));
+        return;
+    }
+    switch (reg) {
+        case PR:
+            pr_ = v & 0x7u;
+            start_update(SR_PVU, [this] {
+                const std::uint32_t now_value = counter();
+                prescaler_ = pr_;
+                load(now_value);
+            });
+            break;
+        case RLR:
+            rlr_ = v & kCounterMax;
+            start_update(SR_RVU, [this] { reload_value_ = rlr_; });
+            break;
+        case WINR:
+            winr_ = v & kCounterMax;
+            // Writing the window also reloads the counter with RLR.
+            start_update(SR_WVU, [this] {
+                window_ = winr_;
+                if (running_) load(reload_value_);
+            });
+            break;
+    }
+}
+
+}  // namespace ksim

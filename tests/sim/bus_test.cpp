@@ -1,0 +1,52 @@
+// The bus finds a peripheral by its 1 KiB page: blocks of a page or more, small blocks sharing a
+// page, the first and last byte of each, and the gaps between them.
+#include "bus/bus.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ksim {
+namespace {
+
+class Marker : public Peripheral {
+public:
+    Marker(std::uint32_t id, std::uint32_t size) : Peripheral("marker", size), id_(id) {}
+    void reset() override {}
+    std::uint32_t read(std::uint32_t offset, unsigned) override { return (id_ << 16) | offset; }
+    void write(std::uint32_t, unsigned, std::uint32_t) override {}
+
+private:
+    std::uint32_t id_;
+};
+
+TEST(Bus, FindsEachBlockByAddress) {
+    Diagnostics diag;
+    Bus bus{diag};
+    Marker gpio{1, 0x400}, big{2, 0x1000}, small_a{3, 0x10}, small_b{4, 0x10}, other_top{5, 0x400};
+    bus.add_peripheral(0x4800'0800, gpio);
+    bus.add_peripheral(0x4002'0000, big);  // four pages
+    bus.add_peripheral(0x4000'2C00, small_a);
+    bus.add_peripheral(0x4000'2C20, small_b);  // the same page
+    bus.add_peripheral(0x5000'0000, other_top);
+    const struct {
+        std::uint32_t address;
+        bool found;
+        std::uint32_t value;
+    } cases[] = {
+        {0x4800'0800, true, 0x1'0000}, {0x4800'0BFC, true, 0x1'03FC}, {0x4800'0C00, false, 0},
+        {0x4800'07FC, false, 0},       {0x4002'0000, true, 0x2'0000}, {0x4002'0FFC, true, 0x2'0FFC},
+        {0x4002'1000, false, 0},       {0x4000'2C0C, true, 0x3'000C}, {0x4000'2C10, false, 0},
+        {0x4000'2C24, true, 0x4'0004}, {0x4000'2C30, false, 0},       {0x5000'0004, true, 0x5'0004},
+        {0x4100'0000, false, 0},       {0x0400'0000, false, 0},
+    };
+    for (const auto& c : cases) {
+        std::uint32_t value = 0;
+        EXPECT_EQ(bus.read(c.address, 4, value), c.found) << std::hex << c.address;
+        EXPECT_EQ(bus.peripheral_at(c.address) != nullptr, c.found) << std::hex << c.address;
+        if (c.found) {
+            EXPECT_EQ(value, c.value) << std::hex << c.address;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ksim
