@@ -4,11 +4,13 @@
 elf_loader: the small test images linked without page padding, with and without symbols, and the
 firmware image without its debug sections. core: flash images of the same programs and of the
 firmware. peripherals: register sequences that bring up each block the way firmware does.
-temperature_profile seeds are plain text files kept by hand.
+gdb: client sessions against the firmware. temperature_profile seeds are plain text files kept
+by hand. Arguments name the targets to write (default: all but gdb's need the firmware built).
 """
 import os
 import struct
 import subprocess
+import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -168,6 +170,75 @@ def peripherals():
         write("peripherals", name, data)
 
 
+# Sessions of the gdb target (tests/fuzz/targets/gdb.cpp): the client's bytes, against the
+# firmware in the elf_loader seeds.
+def frame(payload):
+    return b"$" + payload + b"#%02x" % (sum(payload) & 0xFF)
+
+
+def session(*packets, acks=True):
+    """Each packet framed and, while acknowledging, followed by the client's '+' for the reply."""
+    out = b""
+    for p in packets:
+        out += p if isinstance(p, Raw) else frame(p.encode() if isinstance(p, str) else p)
+        if acks and not isinstance(p, Raw):
+            out += b"+"
+    return out
+
+
+class Raw(bytes):
+    """Bytes sent as they are (Ctrl-C, noise, a garbled packet)."""
+
+
+def escape_binary(data):
+    return b"".join(bytes([0x7D, b ^ 0x20]) if b in b"#$}*" else bytes([b]) for b in data)
+
+
+def rcmd(line):
+    return "qRcmd," + line.encode().hex()
+
+
+def symbols(elf):
+    out = subprocess.run(["arm-none-eabi-nm", elf], check=True, capture_output=True, text=True).stdout
+    return {f[2]: int(f[0], 16) for f in (line.split() for line in out.splitlines()) if len(f) == 3}
+
+
+def gdb():
+    sym = symbols(os.path.join(SEEDS, "elf_loader", "kelvane.elf"))
+    main, delay = sym["main"], sym["_ZL11TimingDelay"]
+    ctrl_c = Raw(b"\x03")
+    attach = ["qSupported:multiprocess+;swbreak+;hwbreak+;qRelocInsn+;xmlRegisters=arm", "vMustReplyEmpty",
+              "Hg0", "qTStatus", "?", "qfThreadInfo", "qsThreadInfo", "qAttached",
+              "qXfer:features:read:target.xml:0,ffb", "qXfer:memory-map:read::0,ffb", "qC", "g"]
+    seeds = {}
+    seeds["attach_read_detach"] = session(*attach, "m8000000,40", "p0f", "p10", "m20000000,100",
+                                          "m40021000,30", "me000e010,10", "mffffffff,4", "D")
+    seeds["breakpoint_step"] = session(*attach, "Z0,%x,2" % main, "vCont?", "vCont;c:1", Raw(b"+"), "g",
+                                       "z0,%x,2" % main, "s", "vCont;s:1", "p0f", "Z1,%x,2" % (main + 4),
+                                       "c", ctrl_c, "z1,%x,2" % (main + 4), "?", "c", ctrl_c, "k")
+    seeds["watch_noack"] = (session("qSupported:swbreak+", "QStartNoAckMode")
+                            + session("Z2,%x,4" % delay, "c", "z2,%x,4" % delay, "Z3,%x,4" % delay, "c",
+                                      "Z4,20000000,40", "c", ctrl_c, "z4,20000000,40", "M%x,4:0a000000" % delay,
+                                      "X%x,4:" % delay + "\x01\x00\x00\x00", "P0=78563412", "G" + "00" * 84,
+                                      "g", "c", acks=False))
+    # A program of our own: vectors, then movs r0,#1; adds r0,#1; bkpt; b .
+    program = struct.pack("<II", 0x20002000, 0x08000009) + struct.pack("<HHHH", 0x2001, 0x3001, 0xBE00, 0xE7FE)
+    seeds["flash_program"] = session(*attach, "vFlashErase:08000000,400",
+                                     b"vFlashWrite:08000000:" + escape_binary(program), "vFlashDone",
+                                     rcmd("reset"), "s", "s", "g", "c", "p0", "vKill")
+    seeds["monitor"] = session("qSupported", rcmd("help"), rcmd("time"), rcmd("temp 30.5"), rcmd("temp hot"),
+                               rcmd("unplug"), rcmd("plug"), rcmd("console hello\\r\\x41"), rcmd("press 5"),
+                               rcmd("press -1"), rcmd("nothing"), "c", ctrl_c, rcmd("time"), "qRcmd,zz",
+                               rcmd("reset"), "c")
+    seeds["bad_checksums"] = (Raw(b"+$g#00-$g#00-") + frame(b"?") + Raw(b"-") + Raw(b"$m0,4#zz")
+                              + Raw(b"$m8000000,4$m8000000,8#") + b"%02x" % (sum(b"m8000000,8") & 0xFF)
+                              + Raw(b"garbage\x03+") + frame(b"") + frame(b"x") + frame(b"Z9,0,2")
+                              + frame(b"m8000000") + frame(b"Mzz,1:00") + frame(b"T2") + frame(b"c"))
+    for name, data in seeds.items():
+        write("gdb", name, data)
+
+
 if __name__ == "__main__":
-    images()
-    peripherals()
+    chosen = sys.argv[1:] or ["images", "peripherals", "gdb"]
+    for name in chosen:
+        globals()[name]()

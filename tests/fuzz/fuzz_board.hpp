@@ -15,6 +15,45 @@
 
 namespace ksim::fuzz {
 
+// What every state of the board keeps, checked between steps of a run.
+class BoardInvariants {
+public:
+    explicit BoardInvariants(Board& board) : board_(board) {}
+
+    // Time never goes back, the peripherals never run ahead of the core, every pin's net is low
+    // when a driver pulls it low and high when one drives it high and none low, and the DMA
+    // counters stay 16-bit.
+    void check() {
+        const Picos now = board_.now();
+        const Picos events = board_.scheduler.now();
+        FUZZ_CHECK(now >= last_now_, "board time went back from {} ps to {} ps", last_now_, now);
+        FUZZ_CHECK(events >= last_events_, "scheduler time went back from {} ps to {} ps", last_events_, events);
+        FUZZ_CHECK(events <= now, "the scheduler at {} ps is ahead of the core at {} ps", events, now);
+        FUZZ_CHECK(board_.scheduler.next_due() >= events, "an event due at {} ps is left behind at {} ps",
+                   board_.scheduler.next_due(), events);
+        last_now_ = now;
+        last_events_ = events;
+        for (const Net* net : board_.pins.all()) {
+            bool any_low = false, any_high = false;
+            for (Net::DriverId d = 0; d < net->driver_count(); ++d) {
+                any_low |= net->driver_state(d) == Drive::Low;
+                any_high |= net->driver_state(d) == Drive::High;
+            }
+            // Pulls decide only a net nobody drives.
+            if (any_low || any_high)
+                FUZZ_CHECK(net->high() == !any_low, "net {} is {} with {} driver pulling low", net->name(),
+                           net->high() ? "high" : "low", any_low ? "a" : "no");
+        }
+        for (unsigned ch = 1; ch <= Dma::kChannels; ++ch)
+            FUZZ_CHECK(board_.dma.remaining(ch) <= 0xFFFF, "DMA channel {} CNDTR {}", ch, board_.dma.remaining(ch));
+    }
+
+private:
+    Board& board_;
+    Picos last_now_ = 0;
+    Picos last_events_ = 0;
+};
+
 class FuzzBoard {
 public:
     // Where a run stops at the latest: board time, and work, the instructions and events run (an
@@ -70,27 +109,8 @@ public:
         }
     }
 
-    // Time never goes back, the peripherals never run ahead of the core, every net is the wired-AND
-    // of its drivers, and the DMA counters stay 16-bit.
     void check() {
-        if (abandoned_) return;
-        const Picos now = board.now();
-        const Picos events = board.scheduler.now();
-        FUZZ_CHECK(now >= last_now_, "board time went back from {} ps to {} ps", last_now_, now);
-        FUZZ_CHECK(events >= last_events_, "scheduler time went back from {} ps to {} ps", last_events_, events);
-        FUZZ_CHECK(events <= now, "the scheduler at {} ps is ahead of the core at {} ps", events, now);
-        FUZZ_CHECK(board.scheduler.next_due() >= events, "an event due at {} ps is left behind at {} ps",
-                   board.scheduler.next_due(), events);
-        last_now_ = now;
-        last_events_ = events;
-        for (const Net* net : {&board.onewire, &board.console_tx, &board.console_rx}) {
-            bool any_low = false;
-            for (Net::DriverId d = 0; d < net->driver_count(); ++d) any_low |= net->driver_state(d) == Drive::Low;
-            FUZZ_CHECK(net->high() == !any_low, "net {} is {} with {} driver pulling low", net->name(),
-                       net->high() ? "high" : "low", any_low ? "a" : "no");
-        }
-        for (unsigned ch = 1; ch <= Dma::kChannels; ++ch)
-            FUZZ_CHECK(board.dma.remaining(ch) <= 0xFFFF, "DMA channel {} CNDTR {}", ch, board.dma.remaining(ch));
+        if (!abandoned_) invariants_.check();
     }
 
     Board board;
@@ -104,8 +124,7 @@ private:
     Limits limits_;
     std::uint64_t output_ = 0;
     bool abandoned_ = false;
-    Picos last_now_ = 0;
-    Picos last_events_ = 0;
+    BoardInvariants invariants_{board};
 };
 
 }  // namespace ksim::fuzz
