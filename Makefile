@@ -6,7 +6,7 @@ PORT         ?= /dev/ttyUSB0
 # The CMake builds below are make processes too; keep their "Entering directory" lines out.
 MAKEFLAGS    += --no-print-directory
 
-.PHONY: all deps firmware sim run debug test test-long lint flash monitor clean
+.PHONY: all deps firmware sim run debug test test-long test-asan fuzz lint flash monitor clean
 
 all: firmware sim
 
@@ -40,6 +40,22 @@ test-long: sim
 	@if ctest --test-dir build/host -N -L long | grep -q 'Total Tests: [1-9]'; then \
 	   ctest --test-dir build/host -L long --output-on-failure -j $(JOBS); \
 	 else echo "no long tests yet"; fi
+
+# The unit, sim, system and fuzz-replay tests built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (gcc, build/asan); the long cases and the two heaviest runs left out.
+test-asan: firmware
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+	@ctest --preset asan -j $(JOBS)
+
+# Every libFuzzer target (tests/fuzz/targets) for FUZZ_SECONDS each, one at a time, from the seeds
+# in tests/fuzz/seeds; the corpora they grow stay in build/fuzz/corpus. FUZZ_TARGETS picks some.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/install-deps.sh fuzz
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_TARGETS="$(FUZZ_TARGETS)" scripts/fuzz.sh
 
 # clang-tidy and cppcheck over the firmware sources (needs the clang-tidy and cppcheck packages).
 lint:

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, when they are missing.
 # As root it runs apt-get; otherwise it prints the command to run.
+# `install-deps.sh fuzz` adds clang and libFuzzer for `make fuzz`.
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,9 @@ packages=(
   libelf-dev libcli11-dev libfmt-dev
   qemu-system-arm sigrok-cli gdb-multiarch
 )
+if [ "${1:-}" = fuzz ]; then
+  packages+=(clang libclang-rt-14-dev llvm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -166,12 +166,16 @@ void Board::wire_pins() {
         for (unsigned i = 0; i < 2; ++i) out[i] = AfPin{&gpio(pins[i].port), pins[i].pin, pins[i].af};
         return out;
     };
-    for (auto [usart, tx, rx] : {std::tuple{&usart1, resolve(kUsart1Tx), resolve(kUsart1Rx)},
-                                 std::tuple{&usart2, resolve(kUsart2Tx), resolve(kUsart2Rx)}}) {
+    for (const auto& [usart_binding, tx_binding, rx_binding] :
+         {std::tuple{&usart1, resolve(kUsart1Tx), resolve(kUsart1Rx)},
+          std::tuple{&usart2, resolve(kUsart2Tx), resolve(kUsart2Rx)}}) {
+        // Named copies: clang 14 cannot capture structured bindings.
+        Usart* usart = usart_binding;
+        const auto tx = tx_binding;
         usart->set_tx_output([tx](Drive d) {
             for (const AfPin& p : tx) p.gpio->set_af_output(p.pin, p.af, d);
         });
-        for (const AfPin& p : rx) p.gpio->on_af_input(p.pin, p.af, [usart](bool high) { usart->rx_pin_input(high); });
+        for (const AfPin& p : rx_binding) p.gpio->on_af_input(p.pin, p.af, [usart](bool high) { usart->rx_pin_input(high); });
         // Half-duplex: the receiver listens on the TX pin.
         for (const AfPin& p : tx) p.gpio->on_af_input(p.pin, p.af, [usart](bool high) { usart->tx_pin_input(high); });
     }

@@ -57,6 +57,12 @@ Peripheral* Bus::peripheral_at(std::uint32_t address) {
     return r ? r->p : nullptr;
 }
 
+std::vector<MappedPeripheral> Bus::peripherals() const {
+    std::vector<MappedPeripheral> out;
+    for (const auto& r : peripherals_) out.push_back({r.base, r.p});
+    return out;
+}
+
 bool Bus::poll_safe(std::uint32_t address, unsigned width) {
     if ((address & (width - 1)) != 0) return false;
     std::uint32_t offset = 0;

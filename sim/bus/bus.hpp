@@ -95,6 +95,8 @@ public:
 
     // Peripheral that owns `address`, or nullptr.
     Peripheral* peripheral_at(std::uint32_t address);
+    // Every peripheral on the bus, in the order they were added.
+    std::vector<MappedPeripheral> peripherals() const;
     // Whether a core read here can be repeated without consequence: memory, or a clocked
     // peripheral register that says so (Peripheral::poll_safe). An access the bus would refuse or
     // report is not.

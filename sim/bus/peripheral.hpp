@@ -33,4 +33,10 @@ private:
     std::uint32_t size_;
 };
 
+// A block and the address it answers at, as a bus lists them.
+struct MappedPeripheral {
+    std::uint32_t base;
+    Peripheral* peripheral;
+};
+
 }  // namespace ksim

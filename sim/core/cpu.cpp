@@ -43,6 +43,15 @@ inline std::uint16_t halfword(const std::uint8_t* p) { return static_cast<std::u
 
 constexpr std::uint32_t align4(std::uint32_t a) { return a & ~3u; }
 
+// The halfwords of the instruction at `pc`, for a fault message. Out of line: the threaded
+// dispatch may not jump out of a scope that holds a string (Clang refuses it).
+std::string instruction_text(Bus& bus, std::uint32_t pc, Op op) {
+    const std::uint8_t* p = bus.host(pc, instruction_size(op));
+    if (p == nullptr) return "?";
+    return op == Op::Undefined ? fmt::format("0x{:04X}", halfword(p))
+                               : fmt::format("0x{:04X} 0x{:04X}", halfword(p), halfword(p + 2));
+}
+
 // Special registers (SYSm of MRS and MSR).
 constexpr unsigned kSysmMsp = 8;
 constexpr unsigned kSysmPsp = 9;
@@ -1184,15 +1193,9 @@ op_Isb:
     KSIM_RETIRE(4);
 
 op_Undefined:
-op_Undefined32: {
-    const std::uint8_t* p = bus_.host(pc, instruction_size(d.op));
-    std::string bits = "?";
-    if (p != nullptr)
-        bits = d.op == Op::Undefined ? fmt::format("0x{:04X}", halfword(p))
-                                     : fmt::format("0x{:04X} 0x{:04X}", halfword(p), halfword(p + 2));
-    fault(pc, fmt::format("undefined instruction {}", bits));
+op_Undefined32:
+    fault(pc, "undefined instruction " + instruction_text(bus_, pc, d.op));
     KSIM_DISPATCH();
-}
 }
 
 #undef KSIM_DISPATCH

@@ -95,6 +95,8 @@ public:
     Peripheral& nvic() { return nvic_; }
     Peripheral& scb() { return scb_; }
     SysTick& systick() { return systick_; }
+    // The blocks on the private peripheral bus, with their bases.
+    std::vector<MappedPeripheral> private_peripherals() const { return private_bus_.peripherals(); }
     // Back to their reset values: SysTick, NVIC, SCB.
     void reset_private_peripherals();
 

@@ -20,6 +20,11 @@ public:
     PrivateBus(Bus& record_to, Diagnostics& diag) : record_to_(record_to), diag_(diag) {}
 
     void add(std::uint32_t base, Peripheral& p) { blocks_.push_back({base, &p}); }
+    std::vector<MappedPeripheral> peripherals() const {
+        std::vector<MappedPeripheral> out;
+        for (const auto& b : blocks_) out.push_back({b.base, b.p});
+        return out;
+    }
 
     // False on a bus error: nothing there, or a width the block does not take.
     bool read(std::uint32_t address, unsigned width, std::uint32_t& value);

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "devices/ds18b20.hpp"
 
 namespace ksim {
@@ -23,6 +25,21 @@ bool parse_number(std::string_view text, double& value) {
     if (text.starts_with('+')) text.remove_prefix(1);
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     return ec == std::errc{} && end == text.data() + text.size() && std::isfinite(value);
+}
+
+// Text from the file as a message shows it: quoted, control bytes escaped (a backspace or a carriage
+// return would rewrite the terminal's line), and cut short, so the error stays one readable line.
+std::string quoted(std::string_view text) {
+    constexpr std::size_t kMaxShown = 40;
+    std::string out = "'";
+    for (const char c : text.substr(0, kMaxShown)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F)
+            out += fmt::format("\\x{:02X}", byte);
+        else
+            out += c;
+    }
+    return out + (text.size() > kMaxShown ? "...'" : "'");
 }
 
 std::string number_text(double v) {
@@ -51,13 +68,13 @@ TemperatureProfile TemperatureProfile::parse(std::istream& in, const std::string
         if (content.empty()) continue;
         const auto comma = content.find(',');
         if (comma == std::string_view::npos || content.find(',', comma + 1) != std::string_view::npos)
-            fail("expected 'seconds, celsius', got '" + std::string(content) + "'");
+            fail("expected 'seconds, celsius', got " + quoted(content));
         const auto time_text = trim(content.substr(0, comma));
         const auto value_text = trim(content.substr(comma + 1));
         Point p{};
-        if (!parse_number(time_text, p.seconds)) fail("time '" + std::string(time_text) + "' is not a number");
+        if (!parse_number(time_text, p.seconds)) fail("time " + quoted(time_text) + " is not a number");
         if (!parse_number(value_text, p.celsius))
-            fail("temperature '" + std::string(value_text) + "' is not a number");
+            fail("temperature " + quoted(value_text) + " is not a number");
         if (p.seconds < 0) fail("time " + number_text(p.seconds) + " s is negative");
         if (!points.empty() && p.seconds <= points.back().seconds)
             fail("time " + number_text(p.seconds) + " s is not after the previous point's " +

@@ -30,13 +30,9 @@ void Diagnostics::report(Finding kind, std::string message) {
     if (muted_) return;
     Report r{time_ ? time_() : 0, pc_ ? pc_() : 0, kind, std::move(message)};
     if (sink_) sink_(r);
-    reports_.push_back(std::move(r));
-}
-
-bool Diagnostics::any(Finding kind) const {
-    for (const auto& r : reports_)
-        if (r.kind == kind) return true;
-    return false;
+    ++count_;
+    seen_ |= 1u << static_cast<unsigned>(kind);
+    if (reports_.size() < kKept) reports_.push_back(std::move(r));
 }
 
 }  // namespace ksim

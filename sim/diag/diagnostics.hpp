@@ -45,15 +45,25 @@ public:
 
     void report(Finding kind, std::string message);
 
+    // A program that misuses a register in a loop, or a DMA channel hammering one, reports on every
+    // pass: the list keeps the first kKept findings, the count and the kinds seen cover them all.
+    static constexpr std::size_t kKept = 1000;
     const std::vector<Report>& reports() const { return reports_; }
-    bool any(Finding kind) const;
-    void clear() { reports_.clear(); }
+    std::uint64_t count() const { return count_; }
+    bool any(Finding kind) const { return (seen_ & (1u << static_cast<unsigned>(kind))) != 0; }
+    void clear() {
+        reports_.clear();
+        count_ = 0;
+        seen_ = 0;
+    }
 
 private:
     std::function<Picos()> time_;
     std::function<std::uint32_t()> pc_;
     std::function<void(const Report&)> sink_;
     std::vector<Report> reports_;
+    std::uint64_t count_ = 0;
+    std::uint32_t seen_ = 0;  // bit n: a finding of kind n
     bool strict_ = false;
     bool muted_ = false;
 };

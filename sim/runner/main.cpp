@@ -501,11 +501,11 @@ finding in --strict mode. With --gdb, the client's kill ends the run with 0.)");
 
     if (stop == Cpu::Stop::Lockup) print_fault(board);  // a HardFault's finding has its own dump
     if (stop == Cpu::Stop::Lockup || (stop != Cpu::Stop::Exited && faulted)) return kExitFault;
-    const std::size_t findings = board.diag.reports().size();
+    const std::uint64_t findings = board.diag.count();
     if (stop == Cpu::Stop::Exited && (board.cpu.exit_status() != 0 || !strict || findings == 0))
         return board.cpu.exit_status();
     if (strict && findings != 0) {
-        std::fprintf(stderr, "kelvane-sim: %zu finding(s) in strict mode\n", findings);
+        std::fprintf(stderr, "kelvane-sim: %llu finding(s) in strict mode\n", static_cast<unsigned long long>(findings));
         return kExitStrict;
     }
     return 0;

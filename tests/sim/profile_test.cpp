@@ -52,6 +52,11 @@ TEST(TemperatureProfile, ErrorsNameFileLineAndCause) {
         {"0, -56\n", "room.csv:1: temperature -56 degC is outside -55..125 degC"},
         {"0, nan\n", "room.csv:1: temperature 'nan' is not a number"},
         {"# only a comment\n\n", "room.csv: no 'seconds, celsius' points"},
+        // The file's text shows printably and briefly: a backspace would erase the message.
+        {"1\b\b\b\b, 20\n", "room.csv:1: time '1\\x08\\x08\\x08\\x08' is not a number"},
+        {"0, 20\r\n1, 2\r0\n", "room.csv:2: temperature '2\\x0D0' is not a number"},
+        {"abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz, 20\n",
+         "room.csv:1: time 'abcdefghijklmnopqrstuvwxyzabcdefghijklmn...' is not a number"},
     };
     for (const auto& [text, message] : cases) {
         try {
