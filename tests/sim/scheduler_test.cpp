@@ -55,6 +55,27 @@ TEST(Scheduler, CancelReachesOnlyItsOwnEvent) {
     EXPECT_EQ(s.pending_count(), 0u);
 }
 
+TEST(Scheduler, NextDueIsTheFirstEventNotCancelled) {
+    Scheduler s;
+    std::vector<Scheduler::EventId> id;
+    for (Picos t : {10, 20, 30, 40, 50, 60}) id.push_back(s.at(t, [] {}));
+    s.cancel(id[1]);
+    s.cancel(id[2]);
+    EXPECT_EQ(s.next_due(), 10u);
+    s.run_until(15);  // the next two were cancelled behind the one that ran
+    EXPECT_EQ(s.next_due(), 40u);
+    s.cancel(id[4]);
+    s.cancel(id[3]);  // the head, with a cancelled one behind it
+    EXPECT_EQ(s.next_due(), 60u);
+    // A callback cancelling the event that follows it.
+    const auto next = s.at(70, [] {});
+    s.at(65, [&] { s.cancel(next); });
+    s.at(80, [] {});
+    s.run_until(66);
+    EXPECT_EQ(s.next_due(), 80u);
+    EXPECT_EQ(s.pending_count(), 1u);
+}
+
 TEST(Scheduler, SignalsOnlyAnEventEarlierThanTheNextOne) {
     Scheduler s;
     int signals = 0;
