@@ -65,12 +65,14 @@ std::vector<MappedPeripheral> Bus::peripherals() const {
 
 bool Bus::poll_safe(std::uint32_t address, unsigned width) {
     if ((address & (width - 1)) != 0) return false;
+    // Asked mostly of peripheral registers: their page table before the list of memories.
+    if (const auto* r = peripheral_for(address)) {
+        if (r->clocked && !r->clocked()) return false;
+        const std::uint32_t off = address - r->base;
+        return r->p->accepts(off, width) && r->p->poll_safe(off, width);
+    }
     std::uint32_t offset = 0;
-    if (memory_for(address, width, offset) != nullptr) return true;
-    const auto* r = peripheral_for(address);
-    if (r == nullptr || (r->clocked && !r->clocked())) return false;
-    const std::uint32_t off = address - r->base;
-    return r->p->accepts(off, width) && r->p->poll_safe(off, width);
+    return memory_for(address, width, offset) != nullptr;
 }
 
 std::uint8_t* Bus::host(std::uint32_t address, std::uint32_t len) {

@@ -56,18 +56,34 @@ void FastForward::turn(std::uint32_t from) {
         probe_.active = false;
         return;
     }
+    // The run ends at the next instruction boundary at or after its limit: an iteration measured
+    // from here on would end in another run, which measures afresh.
+    if (c.cycles_ >= c.limit_) {
+        probe_.active = false;
+        return;
+    }
     const std::uint32_t target = c.r_[15];
     if (blocked_by_debug_points(target, from)) {
         probe_.active = false;
         return;
     }
     if (probe_.active && probe_.code == site->code && probe_.from == from) {
+        // Once no whole iteration fits before the limit (as after a skip), none will in this run.
+        const std::uint64_t period = c.cycles_ - probe_.cycles;
+        if (c.limit_ - c.cycles_ < period) {
+            probe_.active = false;
+            return;
+        }
         if (!probe_.pollable || !repeats()) {
             miss(*site, from);
             return;
         }
         site->misses = 0;
         skip();
+        if (c.limit_ - c.cycles_ < period) {
+            probe_.active = false;
+            return;
+        }
     }
     start(site->code, from);
 }

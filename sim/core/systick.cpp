@@ -1,6 +1,12 @@
 #include "core/systick.hpp"
 
+#include <numeric>
+
 namespace ksim {
+
+namespace {
+constexpr Picos kAnchorSpan = 20 * kPsPerMs;
+}  // namespace
 
 SysTick::SysTick(Scheduler& scheduler, Clocks& clocks, InterruptLines& lines)
     : Peripheral("SysTick", kSize), scheduler_(scheduler), clocks_(clocks), lines_(lines) {
@@ -111,6 +117,26 @@ void SysTick::schedule() {
 
 void SysTick::fire() {
     lines_.pend_exception(kException);
+    // Keep the anchor near: time arithmetic over a short span needs no 128-bit division.
+    if (enabled_ && hclk_hz_ != 0 && scheduler_.now() - anchor_ > kAnchorSpan) {
+        // The anchor moves by whole blocks of edges, each an exact number of picoseconds long, so
+        // every edge keeps its time; the count and COUNTFLAG carry over.
+        const std::uint64_t block_cycles = hclk_hz_ / std::gcd(kPsPerSecond, hclk_hz_);
+        const std::uint64_t block_edges = block_cycles / std::gcd(block_cycles, std::uint64_t{divider()});
+        const std::uint64_t n = edges_until(scheduler_.now()) / block_edges * block_edges;
+        if (n != 0) {
+            const std::uint64_t crossings = zero_crossings_until(n);
+            if (crossings > cleared_crossings_) {
+                flag_ = true;
+                cleared_crossings_ = 0;
+            } else {
+                cleared_crossings_ -= crossings;
+            }
+            const Picos moved = edge_time(n);
+            anchor_value_ = value_after(n);
+            anchor_ = moved;
+        }
+    }
     schedule();
 }
 

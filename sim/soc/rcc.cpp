@@ -1,6 +1,7 @@
 #include "soc/rcc.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -68,6 +69,13 @@ constexpr GateBits gate_bits(ClockGate gate) {
     }
     return {};
 }
+
+constexpr std::size_t kGates = static_cast<std::size_t>(ClockGate::Tim17) + 1;  // the last gate
+constexpr auto kGateBits = [] {
+    std::array<GateBits, kGates> table{};
+    for (std::size_t g = 0; g < kGates; ++g) table[g] = gate_bits(static_cast<ClockGate>(g));
+    return table;
+}();
 
 constexpr unsigned kHpreDivider[8] = {2, 4, 8, 16, 64, 128, 256, 512};
 constexpr unsigned kPpreDivider[4] = {2, 4, 8, 16};
@@ -179,8 +187,10 @@ bool Rcc::enabled(ClockGate gate) const {
 }
 
 bool Rcc::clocked(ClockGate gate) const {
-    const GateBits bits = gate_bits(gate);
-    return enabled(gate) && (read_register(bits.reset_reg) & bits.reset_bit) == 0;
+    // Asked on every bus access: the bits come from a table rather than the switch.
+    const GateBits& bits = kGateBits[static_cast<std::size_t>(gate)];
+    return (read_register(bits.enable_reg) & bits.enable_bit) != 0 &&
+           (bits.reset_bit == 0 || (read_register(bits.reset_reg) & bits.reset_bit) == 0);
 }
 
 // ---- derived clocks ----

@@ -4,6 +4,10 @@
 
 namespace ksim {
 
+namespace {
+constexpr std::size_t kStaleSlack = 32;
+}  // namespace
+
 Scheduler::EventId Scheduler::at(Picos when, Callback cb) {
     if (when < now_) when = now_;
     const Picos previous = queue_.empty() ? kNever : next_due();
@@ -35,6 +39,25 @@ void Scheduler::cancel(EventId id) {
     s.pending = false;
     s.cb = nullptr;
     --pending_;
+    // The head of the queue is always an event still to run (see next_due).
+    if (queue_.top().slot == slot) drop_cancelled_head();
+    // Events cancelled long before their time would make every step of the queue deeper: once
+    // they are the most of it, the queue is rebuilt from the live ones (the order stays the same,
+    // it is the entries' own).
+    if (queue_.size() > 2 * pending_ + kStaleSlack) {
+        std::vector<Entry> live;
+        live.reserve(pending_);
+        while (!queue_.empty()) {
+            const Entry e = queue_.top();
+            queue_.pop();
+            if (slots_[e.slot].pending) {
+                live.push_back(e);
+            } else {
+                free_slots_.push_back(e.slot);
+            }
+        }
+        queue_ = decltype(queue_)(Later{}, std::move(live));
+    }
 }
 
 void Scheduler::drop_head() {
@@ -42,17 +65,16 @@ void Scheduler::drop_head() {
     queue_.pop();
 }
 
-Picos Scheduler::next_due() {
-    drop_cancelled_head();
-    return queue_.empty() ? kNever : queue_.top().when;
-}
+// Cancelled events leave the queue as soon as they reach its head (in cancel and after each run
+// event), so the head is the next event to run.
+Picos Scheduler::next_due() { return queue_.empty() ? kNever : queue_.top().when; }
 
 void Scheduler::run_until(Picos until) {
     for (;;) {
-        drop_cancelled_head();
         if (queue_.empty() || queue_.top().when > until) break;
         const Entry e = queue_.top();
         queue_.pop();
+        if (!queue_.empty() && !slots_[queue_.top().slot].pending) drop_cancelled_head();
         Slot& s = slots_[e.slot];
         // Taken out before the call: the callback may post events, and the slots may move.
         Callback cb = std::move(s.cb);

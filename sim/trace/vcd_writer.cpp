@@ -1,5 +1,6 @@
 #include "trace/vcd_writer.hpp"
 
+#include <charconv>
 #include <cstdio>
 #include <stdexcept>
 
@@ -78,9 +79,11 @@ struct VcdWriter::State {
         declare(signal);
         const Picos ns = scheduler.now() / kPsPerNs;
         if (ns > last_ns) {
-            body += '#';
-            body += std::to_string(ns);
-            body += '\n';
+            // Written straight into the body: std::to_string's temporary costs more than the digits.
+            char stamp[24] = {'#'};
+            char* end = std::to_chars(stamp + 1, stamp + sizeof stamp - 1, ns).ptr;
+            *end++ = '\n';
+            body.append(stamp, end);
             last_ns = ns;
         }
         body += value;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace ksim {
 namespace {
 
@@ -48,5 +50,38 @@ TEST(Bus, FindsEachBlockByAddress) {
     }
 }
 
+
+// What a core loop may read without an event in between: memory, and the registers a model
+// declares plain, while its block is clocked and the access is one it takes.
+TEST(Bus, PollSafeReads) {
+    struct Status : Marker {
+        Status() : Marker(7, 0x400) {}
+        bool accepts(std::uint32_t, unsigned width) const override { return width == 4; }
+        bool poll_safe(std::uint32_t offset, unsigned) const override { return offset == 0x10; }
+    };
+    Diagnostics diag;
+    Bus bus{diag};
+    std::vector<std::uint8_t> sram(0x2000);
+    Status status;
+    Marker plain{8, 0x400};
+    bool clocked = true;
+    bus.add_memory("SRAM", 0x2000'0000, sram, true);
+    bus.add_peripheral(0x4001'3800, status, [&] { return clocked; });
+    bus.add_peripheral(0x4001'3C00, plain);
+    const struct {
+        std::uint32_t address;
+        unsigned width;
+        bool clocked, safe;
+    } cases[] = {
+        {0x2000'0100, 4, true, true},   {0x2000'1FFE, 2, true, true},   {0x2000'1FFE, 4, true, false},
+        {0x2000'0101, 2, true, false},  {0x4001'3810, 4, true, true},   {0x4001'3810, 4, false, false},
+        {0x4001'3810, 2, true, false},  {0x4001'3814, 4, true, false},  {0x4001'3C10, 4, true, false},
+        {0x4001'4000, 4, true, false},
+    };
+    for (const auto& c : cases) {
+        clocked = c.clocked;
+        EXPECT_EQ(bus.poll_safe(c.address, c.width), c.safe) << std::hex << c.address << " " << c.width;
+    }
+}
 }  // namespace
 }  // namespace ksim

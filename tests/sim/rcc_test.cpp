@@ -319,6 +319,38 @@ TEST_F(RccTest, ClockGatesAndReservedBits) {
     EXPECT_FALSE(rcc.enabled(ClockGate::Syscfg));
 }
 
+TEST_F(RccTest, EachBlockIsClockedByItsEnableBitAndStopsInReset) {
+    // RCC_AHBENR 0x14 / AHBRSTR 0x28, APB2ENR 0x18 / APB2RSTR 0x0C, APB1ENR 0x1C / APB1RSTR 0x10:
+    // a block's reset bit has its enable bit's position; DMA and CRC have none.
+    const struct {
+        ClockGate gate;
+        std::uint32_t enr, rstr, bit;
+    } cases[] = {
+        {ClockGate::Dma1, 0x14, 0, 0},       {ClockGate::Crc, 0x14, 0, 6},        {ClockGate::GpioA, 0x14, 0x28, 17},
+        {ClockGate::GpioB, 0x14, 0x28, 18},  {ClockGate::GpioC, 0x14, 0x28, 19},  {ClockGate::GpioD, 0x14, 0x28, 20},
+        {ClockGate::GpioF, 0x14, 0x28, 22},  {ClockGate::Syscfg, 0x18, 0x0C, 0},  {ClockGate::Adc, 0x18, 0x0C, 9},
+        {ClockGate::Tim1, 0x18, 0x0C, 11},   {ClockGate::Usart1, 0x18, 0x0C, 14}, {ClockGate::Tim15, 0x18, 0x0C, 16},
+        {ClockGate::Tim16, 0x18, 0x0C, 17},  {ClockGate::Tim17, 0x18, 0x0C, 18},  {ClockGate::Tim2, 0x1C, 0x10, 0},
+        {ClockGate::Tim3, 0x1C, 0x10, 1},    {ClockGate::Tim6, 0x1C, 0x10, 4},    {ClockGate::Tim14, 0x1C, 0x10, 8},
+        {ClockGate::Wwdg, 0x1C, 0x10, 11},   {ClockGate::Usart2, 0x1C, 0x10, 17}, {ClockGate::Pwr, 0x1C, 0x10, 28},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.gate));
+        wr(c.enr, 0);
+        EXPECT_FALSE(rcc.clocked(c.gate));
+        wr(c.enr, 1u << c.bit);
+        EXPECT_TRUE(rcc.clocked(c.gate));
+        if (c.rstr == 0) continue;
+        wr(c.rstr, ~(1u << c.bit));  // every other block in reset
+        EXPECT_TRUE(rcc.clocked(c.gate));
+        wr(c.rstr, 1u << c.bit);
+        EXPECT_FALSE(rcc.clocked(c.gate));
+        EXPECT_TRUE(rcc.enabled(c.gate));
+        wr(c.rstr, 0);
+        EXPECT_TRUE(rcc.clocked(c.gate));
+    }
+}
+
 TEST_F(RccTest, ResetBitResetsItsBlockOnTheRisingEdge) {
     int usart2 = 0;
     int gpioa = 0;

@@ -161,6 +161,63 @@ TEST_F(SysTickTest, DisablingFreezesTheCount) {
     EXPECT_EQ(lines.times, (std::vector<Picos>{t0 + cyc(560)}));
 }
 
+TEST_F(SysTickTest, LongRunKeepsEveryEdgeAndCountflag) {
+    // Thousands of ticks of about 1.3 ms (periods that are no whole number of picoseconds) at
+    // 48 MHz: the count, the exception times and COUNTFLAG stay those of edges counted from the
+    // start.
+    const struct {
+        std::uint32_t ctrl;
+        std::uint32_t load;
+        std::uint64_t divider;
+    } cases[] = {{kRunWithIrq, 62'496, 1}, {SysTick::CTRL_ENABLE | SysTick::CTRL_TICKINT, 7'812, 8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.divider);
+        Scheduler scheduler;
+        Clocks clocks;
+        clocks.set(48'000'000, 48'000'000, 48'000'000);
+        PendRecorder lines{scheduler};
+        SysTick systick{scheduler, clocks, lines};
+        auto cyc = [&](std::uint64_t n) { return cycles_to_ps(n, 48'000'000); };
+        auto flag = [&] { return (systick.read(SysTick::CTRL, 4) & SysTick::CTRL_COUNTFLAG) != 0; };
+        scheduler.run_until(t0);
+        systick.write(SysTick::LOAD, 4, c.load);
+        systick.write(SysTick::VAL, 4, 0);
+        systick.write(SysTick::CTRL, 4, c.ctrl);
+        const std::uint64_t period = (std::uint64_t{c.load} + 1) * c.divider;  // HCLK cycles per tick
+
+        // Half-way into tick 3000, 3 s on: a value on the way down, 3000 ticks so far.
+        const std::uint64_t edges = 3000 * (c.load + 1) + c.load / 2;
+        scheduler.run_until(t0 + cyc(edges * c.divider) + 1);
+        EXPECT_EQ(systick.read(SysTick::VAL, 4), c.load - (edges - 1) % (c.load + 1));
+        ASSERT_EQ(lines.times.size(), 3000u);
+        EXPECT_EQ(lines.times[1499], t0 + cyc(1500 * period));
+        EXPECT_EQ(lines.times.back(), t0 + cyc(3000 * period));
+        EXPECT_TRUE(flag());
+        EXPECT_FALSE(flag());
+
+        // Cleared in tick 3000: still clear until the next zero, set by it and cleared again.
+        scheduler.run_until(t0 + cyc(3001 * period) - 1);
+        EXPECT_FALSE(flag());
+        scheduler.run_until(t0 + cyc(3001 * period));
+        EXPECT_EQ(lines.times.back(), t0 + cyc(3001 * period));
+        EXPECT_TRUE(flag());
+        EXPECT_FALSE(flag());
+        // Many ticks later, never read in between: set once, whatever the number of zeros.
+        scheduler.run_until(t0 + cyc(4500 * period + 7 * c.divider));
+        EXPECT_EQ(systick.read(SysTick::VAL, 4), c.load - 6);
+        EXPECT_EQ(lines.times.size(), 4500u);
+        EXPECT_TRUE(flag());
+        EXPECT_FALSE(flag());
+        // Read once in every tick: each zero sets it again.
+        for (std::uint64_t tick = 4501; tick <= 4600; ++tick) {
+            scheduler.run_until(t0 + cyc(tick * period + 7 * c.divider));
+            EXPECT_EQ(lines.times.back(), t0 + cyc(tick * period));
+            EXPECT_EQ(systick.read(SysTick::VAL, 4), c.load - 6);
+            EXPECT_TRUE(flag()) << "tick " << tick;
+        }
+    }
+}
+
 TEST_F(SysTickTest, ZeroReloadNeverFires) {
     start(0, kRunWithIrq);
     at(t0 + cyc(10'000));
