@@ -110,6 +110,7 @@ bool Bus::write(std::uint32_t address, unsigned width, std::uint32_t value, Mast
 
 bool Bus::access(std::uint32_t address, unsigned width, std::uint32_t& value, bool write, Master m) {
     const char* who = m == Master::Core ? "core" : "DMA";
+    if (m == Master::Core) core_read_ = nullptr;
     if ((address & (width - 1)) != 0) {
         diag_.report(Finding::BusError, fmt::format("unaligned {}-byte {} by {} at 0x{:08X}", width,
                                                     write ? "write" : "read", who, address));
@@ -159,6 +160,11 @@ bool Bus::access(std::uint32_t address, unsigned width, std::uint32_t& value, bo
         r->p->write(off, width, value);
     } else {
         value = r->p->read(off, width);
+        if (m == Master::Core) {
+            core_read_ = r;
+            core_read_offset_ = off;
+            core_read_width_ = width;
+        }
     }
     if (recording_) note(address, width, write, m, value);
     return true;

@@ -101,6 +101,11 @@ public:
     // peripheral register that says so (Peripheral::poll_safe). An access the bus would refuse or
     // report is not.
     bool poll_safe(std::uint32_t address, unsigned width);
+    // The same question of the core's latest access, asked right after it: true only when it read
+    // a clocked peripheral register that says so. Spares the core a second lookup on every poll.
+    bool last_core_read_poll_safe() const {
+        return core_read_ != nullptr && core_read_->p->poll_safe(core_read_offset_, core_read_width_);
+    }
 
 private:
     struct MemoryRegion {
@@ -137,6 +142,9 @@ private:
     std::vector<AccessRecord> records_;
     bool recording_ = false;
     bool record_memory_ = false;
+    const PeripheralRegion* core_read_ = nullptr;
+    std::uint32_t core_read_offset_ = 0;
+    unsigned core_read_width_ = 0;
 };
 
 }  // namespace ksim

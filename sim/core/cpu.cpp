@@ -388,8 +388,7 @@ bool Cpu::load_slow(std::uint32_t address, unsigned width, std::uint32_t& value)
     // them lie below SRAM, so a peripheral poll need not look.
     if (address < memmap::kSramBase) {
         if (const auto view = bus_.memory_at(address); view && !view->writable) cycles_ += flash_ws_;
-    } else if (again && !PrivateBus::contains(address) && !bus_.recording() && bus_.peripheral_at(address) != nullptr &&
-               bus_.poll_safe(address, width)) {
+    } else if (again && !PrivateBus::contains(address) && !bus_.recording() && bus_.last_core_read_poll_safe()) {
         // Read twice in a row: a poll, worth keeping.
         polled_ = Polled{true, address, width, value, scheduler_.events_run()};
     }
