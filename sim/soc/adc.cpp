@@ -472,8 +472,10 @@ void Adc::write_register(std::uint32_t reg, std::uint32_t value) {
     update_lines();
 }
 
-// CR bits are set by software and cleared by hardware; writing 0 does nothing.
+// CR bits are set by software and cleared by hardware; writing 0 does nothing, nor does writing 1
+// to a bit already set (ADC_CR |= ADDIS writes ADEN back: it disables, not re-enables).
 void Adc::write_cr(std::uint32_t value) {
+    value &= ~(cr_ & (CR_ADEN | CR_ADSTART | CR_ADCAL));
     if (value & CR_ADCAL) {
         if (cr_ & CR_ADEN) report("ADCAL set while ADEN=1; the manual allows it only with the ADC disabled");
         else if (!(cr_ & CR_ADCAL)) start_calibration();
