@@ -83,6 +83,7 @@ Cpu::Cpu(Bus& bus, Scheduler& scheduler, Clocks& clocks, Diagnostics& diag)
     private_bus_.add(SysTick::kBase, systick_);
     private_bus_.add(Nvic::kBase, nvic_);
     private_bus_.add(Scb::kBase, scb_);
+    private_bus_.add(AuxiliaryControl::kBase, actlr_);
     exceptions_.set_on_change([this] { look_again(); });
     exceptions_.set_on_event([this] { event_register_ = true; });
     exceptions_.set_on_reset_request([this] {

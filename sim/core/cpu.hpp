@@ -21,6 +21,7 @@
 #include "core/fast_forward.hpp"
 #include "core/nvic.hpp"
 #include "core/private_bus.hpp"
+#include "core/auxiliary_control.hpp"
 #include "core/scb.hpp"
 #include "core/semihosting.hpp"
 #include "core/systick.hpp"
@@ -217,6 +218,7 @@ private:
     ExceptionController exceptions_;
     Nvic nvic_;
     Scb scb_;
+    AuxiliaryControl actlr_;
     SysTick systick_;
     PrivateBus private_bus_;
     DebugPoints debug_points_;

@@ -172,6 +172,7 @@ finding in --strict mode. With --gdb, the client's kill ends the run with 0.)");
     std::optional<double> hse_fail_at;
     std::string boot = "flash";
     std::string console_in;
+    std::uint32_t console_baud = 115200;
     bool flood = false;
     std::string vcd_path;
     bool timestamps = false;
@@ -230,6 +231,9 @@ finding in --strict mode. With --gdb, the client's kill ends the run with 0.)");
         ->type_name("flash|system");
     app.add_option("--console-in", console_in, "Bytes typed into the console: a file, or - for stdin (read to its end first)")
         ->type_name("FILE|-");
+    app.add_option("--console-baud", console_baud, "The console terminal's rate in Bd, 300 to 4000000 (default 115200)")
+        ->check(CLI::Range(300u, 4'000'000u).description(""))
+        ->type_name("N");
     app.add_flag("--flood", flood, "Flood the console input with random bytes, framing errors and breaks");
     app.add_option("--vcd", vcd_path,
                    "Write a VCD (1 ns): the 1-Wire line, PA9 and PA10 with their drivers, every other pin in use")
@@ -295,6 +299,7 @@ finding in --strict mode. With --gdb, the client's kill ends the run with 0.)");
     options.bit_error_rate = bit_error_rate;
     options.seed = seed;
     options.flood = flood;
+    options.console_baud = console_baud;
     for (const std::string& text : analog_texts) {
         std::string error;
         options.analog.push_back(*parse_analog(text, error));

@@ -129,6 +129,8 @@ const OptionField kFields[] = {
          const std::string bytes = unhex(v);
          o.console_input.assign(bytes.begin(), bytes.end());
      }},
+    {"console-baud", [](const VirtualBoardOptions& o) { return fmt::format("{}", o.console_baud); },
+     [](VirtualBoardOptions& o, std::string_view v) { o.console_baud = number<std::uint32_t>(v); }},
     {"flood", [](const VirtualBoardOptions& o) { return fmt::format("{:d}", o.flood); },
      [](VirtualBoardOptions& o, std::string_view v) { o.flood = v == "1"; }},
     {"analog",

@@ -37,6 +37,7 @@ struct VirtualBoardOptions {
     double bit_error_rate = 0.0;
     std::uint64_t seed = 1;
     std::vector<std::uint8_t> console_input;
+    std::uint32_t console_baud = 115200;  // the terminal's rate, 8N1
     bool flood = false;
     std::vector<AnalogSource> analog;
     // B1 pressed at a board time for a while.
@@ -57,7 +58,8 @@ public:
     void finish_trace();
     bool tracing() const { return vcd_ != nullptr; }
 
-    // Bytes the terminal decodes, with the time each one was complete.
+    // Bytes the terminal decodes, with the time each one was complete. Errors: bad frames one by
+    // one, or once, when the board sends at another rate than the terminal's, that rate.
     void on_console_byte(std::function<void(std::uint8_t, Picos)> fn) { byte_listeners_.push_back(std::move(fn)); }
     void on_console_error(std::function<void(const std::string&)> fn);
     const std::string& console_text() const { return console_text_; }
