@@ -10,6 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libelf-dev libcli11-dev libfmt-dev
   qemu-system-arm sigrok-cli gdb-multiarch
+  python3-dev pybind11-dev python3-pytest python3-pytest-xdist
 )
 if [ "${1:-}" = fuzz ]; then
   packages+=(clang libclang-rt-14-dev llvm)
