@@ -119,8 +119,8 @@ class Board:
     def __init__(self, elf, **options):
         self.elf = os.fspath(elf)
         self.options = options
-        if options.get("vcd") is not None:
-            options = dict(options, vcd=os.fspath(options["vcd"]))
+        paths = {name: os.fspath(options[name]) for name in ("vcd", "temp_profile") if options.get(name) is not None}
+        options = dict(options, **paths)
         self._attach(_kelvane.Session(self.elf, options))
 
     @classmethod

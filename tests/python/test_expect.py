@@ -10,7 +10,7 @@ import kelvane
 def test_an_expect_that_never_matches_times_out_in_board_time(board):
     with pytest.raises(kelvane.ExpectTimeout) as timeout:
         board.console.expect(r"overheat", timeout=30.0)
-    assert board.time == pytest.approx(30.0, abs=1e-9)
+    assert board.time == pytest.approx(30.0, abs=1e-6)  # to the instruction
     assert isinstance(timeout.value, AssertionError)
     message = str(timeout.value)
     assert "no match for 'overheat' within 30.0 s of board time" in message
@@ -21,9 +21,10 @@ def test_an_expect_that_never_matches_times_out_in_board_time(board):
 
 def test_expect_matches_only_after_the_previous_match(board):
     board.console.expect_exact("21.5", timeout=1.5)
-    second = board.console.expect_exact("21.5", timeout=1.5)
+    second = board.console.expect(r"(21)\.5\r\n", timeout=1.5)
     assert second.start() > len("Hello 1wire")
-    assert second.group(0) == "21.5" and second[0] == "21.5" and second.span() == (second.start(), second.end())
+    assert second.group(1) == "21" and second[0] == "21.5\r\n" and second.span() == (second.start(), second.end())
+    board.run_for(0.5)
     board.console.skip()
     with pytest.raises(kelvane.ExpectTimeout, match="text since the last match: ''"):
         board.console.expect_exact("21.5", timeout=0.5)

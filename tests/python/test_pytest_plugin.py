@@ -32,8 +32,7 @@ def test_reading(kelvane_elf, temp, text):
 
 def run_pytest(pytester, kelvane_elf, monkeypatch, *args):
     monkeypatch.setenv("PYTHONPATH", PACKAGE_PATH)
-    return pytester.runpytest_subprocess("-p", "kelvane.pytest_plugin", "--kelvane-elf", str(kelvane_elf),
-                                         "-p", "no:cacheprovider", *args)
+    return pytester.runpytest_subprocess("-p", "kelvane.pytest_plugin", "--kelvane-elf", str(kelvane_elf), *args)
 
 
 def test_a_failure_shows_the_console_with_board_times_and_the_vcd(pytester, kelvane_elf, monkeypatch):
