@@ -15,8 +15,9 @@ def test_an_expect_that_never_matches_times_out_in_board_time(board):
     message = str(timeout.value)
     assert "no match for 'overheat' within 30.0 s of board time" in message
     # The tail: the last lines with their board times, the banner's line gone past twelve lines.
-    assert re.search(r"\[ +29\.\d{6}\] 21\.5", message)
-    assert "Hello 1wire" not in message
+    assert message.endswith("\n" + board.console.timestamped().split("\n")[-1])
+    assert re.search(r"\n\[ +28\.\d{6}\] 21\.5$", message)
+    assert "Hello 1wire" not in message.split("the console's last lines:")[1]
 
 
 def test_expect_matches_only_after_the_previous_match(board):
