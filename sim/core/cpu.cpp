@@ -248,6 +248,10 @@ Cpu::Stop Cpu::run_until(Picos deadline) {
             debug_.halt_pending = false;
             return Stop::Halted;
         }
+        if (stop_requested_) {
+            stop_requested_ = false;
+            return Stop::Requested;
+        }
         if (exited_) return Stop::Exited;
         if (locked_up_) return Stop::Lockup;
         if (reset_requested_) {

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "image_run.hpp"
-#include "runner/virtual_board.hpp"
+#include "session/virtual_board.hpp"
 #include "soc/system_memory.hpp"
 
 namespace kelvane_test {

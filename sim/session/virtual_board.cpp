@@ -1,4 +1,4 @@
-#include "runner/virtual_board.hpp"
+#include "session/virtual_board.hpp"
 
 namespace ksim {
 
@@ -12,6 +12,7 @@ VirtualBoard::VirtualBoard(const VirtualBoardOptions& options, const ElfImage& i
     board.load(image);
     board.set_die_temperature(room_celsius());
     for (const AnalogSource& a : options.analog) board.set_pin_volts(a.port, a.pin, a.volts);
+    for (const VirtualBoardOptions::Press& p : options.presses) board.press_button(p.at, p.hold);
     // A board without a sensor still has the part, unplugged, so that --plug can bring it in.
     if (options.sensor || !options.plug_at.empty()) {
         make_sensor();
