@@ -32,8 +32,9 @@ def test_reading(kelvane_elf, temp, text):
 
 def run_pytest(pytester, kelvane_elf, monkeypatch, *args):
     monkeypatch.setenv("PYTHONPATH", PACKAGE_PATH)
-    return pytester.runpytest_subprocess("-p", "kelvane.pytest_plugin", "--kelvane-elf", str(kelvane_elf),
-                                         "--rootdir", str(pytester.path), str(pytester.path), *args)
+    # --kelvane-elf=PATH in one word: pytest takes a separate path argument for one of the paths it
+    # finds its rootdir and ini file from.
+    return pytester.runpytest_subprocess("-p", "kelvane.pytest_plugin", f"--kelvane-elf={kelvane_elf}", *args)
 
 
 def test_a_failure_shows_the_console_with_board_times_and_the_vcd(pytester, kelvane_elf, monkeypatch):
