@@ -40,7 +40,7 @@ firmware:
 
 sim: firmware
 	@scripts/install-deps.sh host
-	@cmake --preset host >/dev/null
+	@cmake --preset host -DPython_EXECUTABLE=$(PYTHON) >/dev/null
 	@$(QUIET) sim cmake --build --preset host -j $(JOBS)
 
 # The Google Benchmark programs (not part of `make sim`), then their run.

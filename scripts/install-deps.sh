@@ -17,6 +17,7 @@ host=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libelf-dev libcli11-dev libfmt-dev
   qemu-system-arm sigrok-cli gdb-multiarch
+  python3-dev pybind11-dev python3-pytest python3-pytest-xdist
 )
 fuzz=(clang libclang-rt-14-dev llvm)
 
