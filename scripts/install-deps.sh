@@ -8,7 +8,7 @@ packages=(
   cmake make g++ pkg-config
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libelf-dev libcli11-dev libfmt-dev
+  libelf-dev libcli11-dev libfmt-dev libyaml-cpp-dev libpcre2-dev
   qemu-system-arm sigrok-cli gdb-multiarch
 )
 if [ "${1:-}" = fuzz ]; then
