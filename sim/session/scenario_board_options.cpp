@@ -44,10 +44,13 @@ void apply_board_option(VirtualBoardOptions& options, const std::string& name, c
     } else if (name == "temp_profile") {
         std::filesystem::path path = reader.string(value, "temp_profile");
         if (path.is_relative()) path = std::filesystem::path(folder) / path;
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(path, error))
+            reader.fail(value, fmt::format("temp_profile: no file {}", scenario_yaml::shown(path.string(), 160)));
         try {
             options.profile = TemperatureProfile::parse_csv(path.string());
         } catch (const std::exception& e) {
-            reader.fail(value, fmt::format("temp_profile: {}", e.what()));
+            reader.fail(value, fmt::format("temp_profile: {}", scenario_yaml::shown(e.what(), 160)));
         }
     } else if (name == "sensor") {
         options.sensor = reader.boolean(value, "sensor");
@@ -69,7 +72,7 @@ void apply_board_option(VirtualBoardOptions& options, const std::string& name, c
         options.board.hse_fail_at = reader.duration(value, name);
     } else if (name == "boot") {
         const std::string boot = reader.string(value, name);
-        if (boot != "flash" && boot != "system") reader.fail(value, fmt::format("boot must be flash or system, not '{}'", boot));
+        if (boot != "flash" && boot != "system") reader.fail(value, fmt::format("boot must be flash or system, not '{}'", scenario_yaml::shown(boot)));
         options.board.boot = boot == "system" ? BootMode::SystemMemory : BootMode::MainFlash;
     } else if (name == "flood") {
         options.flood = reader.boolean(value, name);

@@ -16,6 +16,7 @@ namespace ksim {
 namespace {
 
 using scenario_yaml::Reader;
+using scenario_yaml::shown;
 
 // "{key}" -> value for every parameter, before the text is read.
 std::string substitute(std::string_view text, const ScenarioParams& params) {
@@ -56,7 +57,7 @@ public:
                 name = r_.string(entry.second, "name");
                 continue;
             }
-            if (keyword_node) r_.fail(entry.first, fmt::format("one step per item: '{}' after '{}'", key, step.keyword));
+            if (keyword_node) r_.fail(entry.first, fmt::format("one step per item: '{}' after '{}'", shown(key), step.keyword));
             step.keyword = key;
             key_copy = entry.first;
             body_copy = entry.second;
@@ -99,7 +100,7 @@ private:
         }
         r_.fail(key, fmt::format("unknown step '{}' (known: wait-serial, expect-serial-not, record, set-control, "
                                  "press, delay, expect-pin, wait-pin, write-serial)",
-                                 keyword));
+                                 shown(keyword)));
     }
 
     ConsolePattern regex(const YAML::Node& node) {
@@ -147,7 +148,7 @@ private:
             if (k != "as") return;
             name = r_.string(v, "as");
             if (name.empty()) r_.fail(v, "as must name the record");
-            if (!records_.insert(name).second) r_.fail(v, fmt::format("a record named '{}' is already kept", name));
+            if (!records_.insert(name).second) r_.fail(v, fmt::format("a record named '{}' is already kept", shown(name)));
             (void)key_node;
         });
         if (!pattern || name.empty()) r_.fail(body, "record needs regex and as");
@@ -169,13 +170,13 @@ private:
             if (name == "temperature")
                 return step::SetTemperature{r_.number(value, "temperature", Ds18b20::kMinCelsius, Ds18b20::kMaxCelsius)};
             if (name == "plugged") return step::SetPlugged{r_.boolean(value, "plugged")};
-            r_.fail(control, fmt::format("ds18b20 has no control '{}' (known: temperature, plugged)", name));
+            r_.fail(control, fmt::format("ds18b20 has no control '{}' (known: temperature, plugged)", shown(name)));
         }
         if (part_id == "b1") {
             if (name == "pressed") return step::SetButton{r_.boolean(value, "pressed")};
-            r_.fail(control, fmt::format("b1 has no control '{}' (known: pressed)", name));
+            r_.fail(control, fmt::format("b1 has no control '{}' (known: pressed)", shown(name)));
         }
-        r_.fail(part, fmt::format("unknown part '{}' (known: ds18b20, b1)", part_id));
+        r_.fail(part, fmt::format("unknown part '{}' (known: ds18b20, b1)", shown(part_id)));
     }
 
     Action press(const YAML::Node& body) {
@@ -187,7 +188,7 @@ private:
                 return;
             }
             const std::string part_id = r_.string(v, "part-id");
-            if (part_id != "b1") r_.fail(v, fmt::format("only b1 can be pressed, not '{}'", part_id));
+            if (part_id != "b1") r_.fail(v, fmt::format("only b1 can be pressed, not '{}'", shown(part_id)));
             has_part = true;
         });
         if (!has_part) r_.fail(body, "press needs part-id: b1");

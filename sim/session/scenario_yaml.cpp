@@ -58,8 +58,18 @@ const char* kind_name(const YAML::Node& node) {
 
 }  // namespace
 
+std::string shown(std::string_view text, std::size_t longest) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size() && i < longest; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        out += c < 0x20 || c == 0x7F ? fmt::format("\\x{:02x}", c) : std::string(1, text[i]);
+    }
+    return text.size() > longest ? out + "..." : out;
+}
+
 void Reader::fail(const YAML::Mark& mark, const std::string& message) const {
-    throw ScenarioError(file_, mark.line + 1, mark.column + 1, message);
+    // A node made rather than read (a key that is missing) has no place: the file's start stands in.
+    throw ScenarioError(file_, std::max(mark.line, 0) + 1, std::max(mark.column, 0) + 1, message);
 }
 
 std::string Reader::string(const YAML::Node& node, std::string_view what) const {
@@ -74,8 +84,8 @@ double Reader::number(const YAML::Node& node, std::string_view what, double low,
     double value = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() || !std::isfinite(value))
-        fail(node, fmt::format("{} must be a number, not '{}'", what, text));
-    if (value < low || value > high) fail(node, fmt::format("{} {} is outside {} to {}", what, text, low, high));
+        fail(node, fmt::format("{} must be a number, not '{}'", what, shown(text)));
+    if (value < low || value > high) fail(node, fmt::format("{} {} is outside {} to {}", what, shown(text), low, high));
     return value;
 }
 
@@ -84,7 +94,7 @@ std::uint64_t Reader::whole_number(const YAML::Node& node, std::string_view what
     std::uint64_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || ec != std::errc{} || end != text.data() + text.size())
-        fail(node, fmt::format("{} must be a whole number, not '{}'", what, text));
+        fail(node, fmt::format("{} must be a whole number, not '{}'", what, shown(text)));
     return value;
 }
 
@@ -92,20 +102,20 @@ bool Reader::boolean(const YAML::Node& node, std::string_view what) const {
     const std::string text = string(node, what);
     if (text == "1" || text == "true") return true;
     if (text == "0" || text == "false") return false;
-    fail(node, fmt::format("{} must be 0 or 1 (false or true), not '{}'", what, text));
+    fail(node, fmt::format("{} must be 0 or 1 (false or true), not '{}'", what, shown(text)));
 }
 
 Picos Reader::duration(const YAML::Node& node, std::string_view what) const {
     const std::string text = string(node, what);
     const auto ps = parse_duration(text);
-    if (!ps) fail(node, fmt::format("{} must be a duration with its unit (500ms, 2s, 10us, 100ns), not '{}'", what, text));
+    if (!ps) fail(node, fmt::format("{} must be a duration with its unit (500ms, 2s, 10us, 100ns), not '{}'", what, shown(text)));
     return *ps;
 }
 
 std::string Reader::pin(const YAML::Node& node) const {
     std::string name = string(node, "pin");
     if (!parse_pin(name))
-        fail(node, fmt::format("'{}' is not a pin of the STM32F051R8 (PA0-15, PB0-15, PC0-15, PD2, PF0-1, PF4-7)", name));
+        fail(node, fmt::format("'{}' is not a pin of the STM32F051R8 (PA0-15, PB0-15, PC0-15, PD2, PF0-1, PF4-7)", shown(name)));
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
     return name;
 }
@@ -117,8 +127,8 @@ void Reader::each_key(const YAML::Node& map, std::string_view what, const std::v
     for (const auto& entry : map) {
         const std::string key = string(entry.first, "a key");
         if (std::find(known.begin(), known.end(), key) == known.end())
-            fail(entry.first, fmt::format("unknown key '{}' in {} (known: {})", key, what, fmt::join(known, ", ")));
-        if (!seen.insert(key).second) fail(entry.first, fmt::format("'{}' is given twice in {}", key, what));
+            fail(entry.first, fmt::format("unknown key '{}' in {} (known: {})", shown(key), what, fmt::join(known, ", ")));
+        if (!seen.insert(key).second) fail(entry.first, fmt::format("'{}' is given twice in {}", shown(key), what));
         each(key, entry.first, entry.second);
     }
 }

@@ -14,6 +14,9 @@
 
 namespace ksim::scenario_yaml {
 
+// A user's text inside a message: control characters as \xNN, at most `longest` characters of it.
+std::string shown(std::string_view text, std::size_t longest = 40);
+
 class Reader {
 public:
     explicit Reader(std::string file) : file_(std::move(file)) {}
