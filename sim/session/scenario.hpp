@@ -81,6 +81,9 @@ struct ScenarioStep {
 struct Scenario {
     std::string file;  // as given to the loader, for messages
     std::string name;
+    // The image the scenario is written for, relative to the file's folder made whole; empty when
+    // the file names none. A front end given an image runs that one instead.
+    std::string image;
     VirtualBoardOptions board;
     std::vector<ScenarioStep> steps;
 };

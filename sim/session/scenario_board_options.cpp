@@ -13,7 +13,7 @@ namespace ksim {
 
 const std::vector<std::string_view>& board_option_names() {
     static const std::vector<std::string_view> names = {
-        "temp",  "temp_profile", "sensor", "unplug", "plug",   "presence_high_us", "presence_low_us", "bit_error_rate",
+        "temp",  "temp_profile", "sensor", "unplug_at", "plug_at",   "presence_high_us", "presence_low_us", "bit_error_rate",
         "seed",  "hse_fail",     "hse_fail_at", "boot", "flood", "strict", "fast_forward", "analog"};
     return names;
 }
@@ -54,10 +54,10 @@ void apply_board_option(VirtualBoardOptions& options, const std::string& name, c
         }
     } else if (name == "sensor") {
         options.sensor = reader.boolean(value, "sensor");
-    } else if (name == "unplug") {
-        options.unplug_at = durations(value, "unplug", reader);
-    } else if (name == "plug") {
-        options.plug_at = durations(value, "plug", reader);
+    } else if (name == "unplug_at") {
+        options.unplug_at = durations(value, name, reader);
+    } else if (name == "plug_at") {
+        options.plug_at = durations(value, name, reader);
     } else if (name == "presence_high_us") {
         options.sensor_timing.tPDHIGH = microseconds(reader.number(value, name, 0, 1e6));
     } else if (name == "presence_low_us") {

@@ -235,10 +235,14 @@ Scenario load_scenario(std::string_view text, const std::string& file, const Sce
     Scenario scenario;
     scenario.file = file;
     bool has_steps = false;
-    r.each_key(root, "the scenario", {"name", "version", "author", "description", "board", "steps"},
+    r.each_key(root, "the scenario", {"name", "version", "author", "description", "image", "board", "steps"},
                [&](const std::string& key, const YAML::Node&, const YAML::Node& value) {
                    if (key == "name") scenario.name = r.string(value, "name");
                    if (key == "author" || key == "description") r.string(value, key);
+                   if (key == "image") {
+                       const std::filesystem::path image = r.string(value, key);
+                       scenario.image = (image.is_relative() ? std::filesystem::path(folder) / image : image).lexically_normal().string();
+                   }
                    if (key == "version" && r.whole_number(value, "version") != 1)
                        r.fail(value, "this reader knows version 1 only");
                    if (key == "board") {

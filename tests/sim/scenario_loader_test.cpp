@@ -58,7 +58,7 @@ const Refused kRefused[] = {
     {"NeitherTextNorRegex", with_steps("  - wait-serial: {timeout: 1s}\n"), 4, 18, "needs text or regex"},
     {"BadRegex", with_steps("  - wait-serial: {regex: abc(d}\n"), 4, 31, "bad regex"},
     {"BadRegexQuoted", with_steps("  - wait-serial:\n      regex: \"x[\"\n"), 5, 14, "bad regex"},
-    {"EmptyMatch", with_steps("  - wait-serial: {regex: \"x*\"}\n"), 4, 27, "can match empty"},
+    {"EmptyMatch", with_steps("  - wait-serial: {regex: \"x*\"}\n"), 4, 26, "can match empty"},
     {"EmptyText", with_steps("  - wait-serial: \"\"\n"), 4, 18, "needs a text"},
     {"TimeoutWithoutUnit", with_steps("  - wait-serial: {text: a, timeout: 2}\n"), 4, 38, "with its unit"},
     {"NegativeDuration", with_steps("  - delay: -1s\n"), 4, 12, "with its unit"},
@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ScenarioLoaderRefuses, testing::ValuesIn(kRefuse
 TEST(ScenarioLoader, ReadsEveryStepWithItsLineAndValues) {
     const Scenario s = load_scenario(R"(name: all steps
 version: 1
-board: {temp: -10.125, seed: 7, presence_high_us: 45, bit_error_rate: 0.25, unplug: [1s, 2500ms], analog: {pa1: 1.65}}
+board: {temp: -10.125, seed: 7, presence_high_us: 45, bit_error_rate: 0.25, unplug_at: [1s, 2500ms], analog: {pa1: 1.65}}
 steps:
   - wait-serial: "Hello 1wire"
   - wait-serial: {regex: "-10\\.1\\r\\n", timeout: 3s}
