@@ -155,9 +155,9 @@ def run_case(case, params, image_bytes, scenario_text=None, scenario_name=None, 
         with Board(image, **params) as board:
             try:
                 kept = function(board) or {}
-                result = CaseResult(case, params, True, None, board.now, dict(kept))
+                result = CaseResult(case, params, True, None, board.time, dict(kept))
             except Exception as e:  # noqa: BLE001 - any failure of the test is the case's result
-                result = CaseResult(case, params, False, None, board.now, {}, f"{type(e).__name__}: {e}")
+                result = CaseResult(case, params, False, None, board.time, {}, f"{type(e).__name__}: {e}")
     result.wall_seconds = time.perf_counter() - start
     return result
 
