@@ -158,11 +158,12 @@ private:
 
     // {part-id: ds18b20, control: temperature|plugged, value: ...} or {part-id: b1, control: pressed, value: 0|1}
     Action set_control(const YAML::Node& body) {
-        YAML::Node part, control, value;
+        std::optional<YAML::Node> given[3];  // part-id, control, value
         r_.each_key(body, "set-control", {"part-id", "control", "value"}, [&](const std::string& k, const YAML::Node&, const YAML::Node& v) {
-            (k == "part-id" ? part : k == "control" ? control : value) = v;
+            given[k == "part-id" ? 0 : k == "control" ? 1 : 2] = v;
         });
-        if (!part || !control || !value) r_.fail(body, "set-control needs part-id, control and value");
+        if (!given[0] || !given[1] || !given[2]) r_.fail(body, "set-control needs part-id, control and value");
+        const YAML::Node &part = *given[0], &control = *given[1], &value = *given[2];
         const std::string part_id = r_.string(part, "part-id");
         const std::string name = r_.string(control, "control");
         summary_ = fmt::format("set-control {}.{} = {}", part_id, name, value.IsScalar() ? value.Scalar() : "?");

@@ -7,9 +7,12 @@
 namespace ksim {
 
 struct ConsolePattern::Code {
+    Code(pcre2_code* c, std::uint32_t g) : code(c), groups(g) {}
+    Code(const Code&) = delete;
+    Code& operator=(const Code&) = delete;
+    ~Code() { pcre2_code_free(code); }
     pcre2_code* code;
     std::uint32_t groups;
-    ~Code() { pcre2_code_free(code); }
 };
 
 ConsolePattern ConsolePattern::text(std::string text) {
@@ -33,7 +36,7 @@ ConsolePattern ConsolePattern::regex(std::string pattern) {
     pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &groups);
     ConsolePattern p;
     p.source_ = std::move(pattern);
-    p.code_ = std::make_shared<const Code>(Code{code, groups});
+    p.code_ = std::make_shared<const Code>(code, groups);
     return p;
 }
 

@@ -36,7 +36,7 @@ TEST_P(ScenarioLoaderRefuses, NamingLineAndColumn) {
 }
 
 const Refused kRefused[] = {
-    {"YamlSyntax", "name: t\nsteps: [\n", 3, 1, "end of flow sequence"},
+    {"YamlSyntax", "name: t\nsteps: [\n", 3, 1, "end of sequence flow not found"},
     {"NotAMapping", "- a\n- b\n", 1, 1, "a scenario is a mapping"},
     {"UnknownTopKey", "name: t\nbaord: {}\nsteps: []\n", 2, 1, "unknown key 'baord'"},
     {"NoSteps", "name: t\n", 1, 1, "no steps"},
@@ -53,39 +53,39 @@ const Refused kRefused[] = {
     {"UnknownStep", with_steps("  - wait-serial: x\n  - wait-seral: y\n"), 5, 5, "unknown step 'wait-seral'"},
     {"TwoStepsInOneItem", with_steps("  - delay: 1s\n    write-serial: x\n"), 5, 5, "one step per item"},
     {"StepNotAMapping", with_steps("  - delay\n"), 4, 5, "a step must be a mapping"},
-    {"UnknownStepKey", with_steps("  - wait-serial: {text: a, timout: 1s}\n"), 4, 29, "unknown key 'timout'"},
-    {"TextAndRegex", with_steps("  - wait-serial: {text: a, regex: b}\n"), 4, 29, "not both"},
+    {"UnknownStepKey", with_steps("  - wait-serial: {text: a, timout: 1s}\n"), 4, 28, "unknown key 'timout'"},
+    {"TextAndRegex", with_steps("  - wait-serial: {text: a, regex: b}\n"), 4, 28, "not both"},
     {"NeitherTextNorRegex", with_steps("  - wait-serial: {timeout: 1s}\n"), 4, 18, "needs text or regex"},
     {"BadRegex", with_steps("  - wait-serial: {regex: abc(d}\n"), 4, 31, "bad regex"},
     {"BadRegexQuoted", with_steps("  - wait-serial:\n      regex: \"x[\"\n"), 5, 14, "bad regex"},
     {"EmptyMatch", with_steps("  - wait-serial: {regex: \"x*\"}\n"), 4, 26, "can match empty"},
     {"EmptyText", with_steps("  - wait-serial: \"\"\n"), 4, 18, "needs a text"},
-    {"TimeoutWithoutUnit", with_steps("  - wait-serial: {text: a, timeout: 2}\n"), 4, 38, "with its unit"},
+    {"TimeoutWithoutUnit", with_steps("  - wait-serial: {text: a, timeout: 2}\n"), 4, 37, "with its unit"},
     {"NegativeDuration", with_steps("  - delay: -1s\n"), 4, 12, "with its unit"},
     {"DelayAList", with_steps("  - delay: [1s]\n"), 4, 12, "must be a text"},
-    {"UnknownPart", with_steps("  - set-control: {part-id: led1, control: x, value: 1}\n"), 4, 29, "unknown part 'led1'"},
-    {"UnknownControl", with_steps("  - set-control: {part-id: ds18b20, control: humidity, value: 1}\n"), 4, 47,
+    {"UnknownPart", with_steps("  - set-control: {part-id: led1, control: x, value: 1}\n"), 4, 28, "unknown part 'led1'"},
+    {"UnknownControl", with_steps("  - set-control: {part-id: ds18b20, control: humidity, value: 1}\n"), 4, 46,
      "no control 'humidity'"},
     {"SensorTooHot", with_steps("  - set-control: {part-id: ds18b20, control: temperature, value: 126}\n"), 4, 66,
      "outside -55 to 125"},
-    {"PressedNotABool", with_steps("  - set-control: {part-id: b1, control: pressed, value: 2}\n"), 4, 58, "must be 0 or 1"},
+    {"PressedNotABool", with_steps("  - set-control: {part-id: b1, control: pressed, value: 2}\n"), 4, 57, "must be 0 or 1"},
     {"SetControlIncomplete", with_steps("  - set-control: {part-id: b1, control: pressed}\n"), 4, 18, "needs part-id"},
-    {"PressOtherPart", with_steps("  - press: {part-id: b2}\n"), 4, 23, "only b1"},
+    {"PressOtherPart", with_steps("  - press: {part-id: b2}\n"), 4, 22, "only b1"},
     {"UnknownPin", with_steps("  - expect-pin: {pin: PA16, value: 1}\n"), 4, 23, "'PA16' is not a pin"},
-    {"ExpectPinTakesNoTimeout", with_steps("  - expect-pin: {pin: PC8, value: 1, timeout: 1s}\n"), 4, 39,
+    {"ExpectPinTakesNoTimeout", with_steps("  - expect-pin: {pin: PC8, value: 1, timeout: 1s}\n"), 4, 38,
      "unknown key 'timeout'"},
     {"WaitPinWithoutValue", with_steps("  - wait-pin: {pin: PC8}\n"), 4, 15, "needs pin and value"},
     {"RecordWithoutName", with_steps("  - record: {regex: a}\n"), 4, 13, "needs regex and as"},
-    {"RecordNamedTwice", with_steps("  - record: {regex: a, as: x}\n  - record: {regex: b, as: x}\n"), 5, 30,
+    {"RecordNamedTwice", with_steps("  - record: {regex: a, as: x}\n  - record: {regex: b, as: x}\n"), 5, 28,
      "already kept"},
-    {"KeyTwice", with_steps("  - wait-serial: {text: a, text: b}\n"), 4, 29, "given twice"},
+    {"KeyTwice", with_steps("  - wait-serial: {text: a, text: b}\n"), 4, 28, "given twice"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ScenarioLoaderRefuses, testing::ValuesIn(kRefused),
                          [](const auto& info) { return std::string(info.param.what); });
 
 TEST(ScenarioLoader, ReadsEveryStepWithItsLineAndValues) {
-    const Scenario s = load_scenario(R"(name: all steps
+    const Scenario s = load_scenario(R"y(name: all steps
 version: 1
 board: {temp: -10.125, seed: 7, presence_high_us: 45, bit_error_rate: 0.25, unplug_at: [1s, 2500ms], analog: {pa1: 1.65}}
 steps:
@@ -101,7 +101,7 @@ steps:
   - write-serial: "abc\r"
   - name: keep it
     record: {regex: "(?P<celsius>-?\\d+\\.\\d)", as: reading}
-)",
+)y",
                                      "all.yaml");
     EXPECT_EQ(s.name, "all steps");
     EXPECT_DOUBLE_EQ(s.board.temperature_c, -10.125);
