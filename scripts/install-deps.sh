@@ -10,6 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libelf-dev libcli11-dev libfmt-dev libyaml-cpp-dev libpcre2-dev
   qemu-system-arm sigrok-cli gdb-multiarch
+  python3-distributed python3-matplotlib python3-yaml
 )
 if [ "${1:-}" = fuzz ]; then
   packages+=(clang libclang-rt-14-dev llvm)
