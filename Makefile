@@ -2,6 +2,8 @@
 FIRMWARE_ELF := build/firmware/kelvane.elf
 SIM          := build/host/sim/kelvane-sim
 JOBS         ?= $(shell nproc 2>/dev/null || echo 2)
+# Debian's Python, which has the packages the Python package and its tests use.
+PYTHON       ?= /usr/bin/python3
 PORT         ?= /dev/ttyUSB0
 # The CMake builds below are make processes too; keep their "Entering directory" lines out.
 MAKEFLAGS    += --no-print-directory
@@ -18,7 +20,7 @@ firmware: deps
 	@cmake --build --preset firmware -j $(JOBS)
 
 sim: firmware
-	@cmake --preset host >/dev/null
+	@cmake --preset host -DPython_EXECUTABLE=$(PYTHON) >/dev/null
 	@cmake --build --preset host -j $(JOBS)
 
 # The firmware on the virtual board, paced to the wall clock, until Ctrl-C.

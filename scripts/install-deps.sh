@@ -10,7 +10,11 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libelf-dev libcli11-dev libfmt-dev libyaml-cpp-dev libpcre2-dev
   qemu-system-arm sigrok-cli gdb-multiarch
+<<<<<<< HEAD
   python3-distributed python3-matplotlib python3-yaml
+=======
+  python3-dev pybind11-dev python3-pytest python3-pytest-xdist
+>>>>>>> refs/heads/python
 )
 if [ "${1:-}" = fuzz ]; then
   packages+=(clang libclang-rt-14-dev llvm)

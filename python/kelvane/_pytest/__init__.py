@@ -1,0 +1,1 @@
+"""The parts of kelvane.pytest_plugin, each a pytest plugin module."""
