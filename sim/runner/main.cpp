@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "runner/gdb_run.hpp"
+#include "runner/scenario_run.hpp"
 #include "runner/virtual_board.hpp"
 
 namespace {
@@ -243,7 +244,8 @@ A profile CSV has one 'seconds, celsius' point a line ('#' starts a comment).
 Exit status: the image's own when it exits through semihosting (a HardFault handler included, within
 0.1 s of the fault); 0 at the end of --seconds or on Ctrl-C; 1 image not loadable or debug port not
 opened; 2 bad option or profile; 3 HardFault or lockup (with --gdb: while no client is attached); 4 a
-finding in --strict mode. With --gdb, the client's kill ends the run with 0.)");
+finding in --strict mode. With --gdb, the client's kill ends the run with 0.
+With --scenario: 0 every step passed, 5 a step failed, 2 a bad scenario file, 1 image not loadable.)");
 
     std::string image_path;
     double seconds = -1;
@@ -268,6 +270,7 @@ finding in --strict mode. With --gdb, the client's kill ends the run with 0.)");
     std::vector<std::string> analog_texts;
     std::string gdb;
     bool no_fast_forward = false;
+    std::string scenario_path, junit_path;
 
     app.add_option("image", image_path, "Firmware ELF for the STM32F051 memory map")->required()->type_name("IMAGE");
     app.add_option("--seconds", seconds, "Simulated seconds to run (default: until the image exits or Ctrl-C)")
@@ -349,6 +352,11 @@ finding in --strict mode. With --gdb, the client's kill ends the run with 0.)");
     app.add_flag("--no-fast-forward", no_fast_forward,
                  "Interpret every iteration of busy-poll loops (the output is the same, only slower)");
 
+    auto* scenario_opt = app.add_option("--scenario", scenario_path,
+                                        "Run a scenario file's steps (README: Scenario files); its board options are the file's")
+                             ->type_name("FILE.yaml");
+    app.add_option("--junit", junit_path, "With --scenario: write a JUnit report")->needs(scenario_opt)->type_name("FILE.xml");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -356,6 +364,12 @@ finding in --strict mode. With --gdb, the client's kill ends the run with 0.)");
     } catch (const CLI::ParseError& e) {
         std::fprintf(stderr, "kelvane-sim: %s (see --help)\n", one_line(e.what()).c_str());
         return kExitUsage;
+    }
+
+    if (!scenario_path.empty()) {
+        std::signal(SIGINT, on_interrupt);
+        std::signal(SIGTERM, on_interrupt);
+        return run_scenario_file({scenario_path, image_path, junit_path, timestamps}, g_interrupted);
     }
 
     VirtualBoardOptions options;
