@@ -2,14 +2,12 @@
 // kelvane-sim --scenario FILE: the file's steps on the image, the console on stdout as in any run,
 // a failed step named on stderr (its line, the board time, the console's tail), and optionally a
 // JUnit report.
-#include <csignal>
+#include <functional>
 #include <string>
 
-namespace ksim {
+#include "session/session.hpp"
 
-// Exit statuses of a scenario run, besides the 1 of an image that does not load.
-inline constexpr int kExitScenarioBadFile = 2;
-inline constexpr int kExitScenarioFailed = 5;
+namespace ksim {
 
 struct ScenarioRunOptions {
     std::string scenario_path;
@@ -18,8 +16,9 @@ struct ScenarioRunOptions {
     bool timestamps = false;
 };
 
-// Runs it; returns the exit status (0 when every step passed). `interrupted` (Ctrl-C) stops the
-// run at the next slice, which fails the step under way.
-int run_scenario_file(const ScenarioRunOptions& options, const volatile std::sig_atomic_t& interrupted);
+// Runs it; returns the exit status (0 every step passed, kExitScenarioFailed, kExitUsage for a bad
+// file, kExitLoadError). `running` hears of the session while it runs (nullptr at the end), for a
+// Ctrl-C handler to interrupt it: the step under way then fails.
+int run_scenario_file(const ScenarioRunOptions& options, const std::function<void(Session*)>& running);
 
 }  // namespace ksim
