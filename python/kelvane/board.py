@@ -119,8 +119,8 @@ class Board:
     def __init__(self, elf, **options):
         self.elf = os.fspath(elf)
         self.options = options
-        if options.get("vcd") is not None:
-            options = dict(options, vcd=os.fspath(options["vcd"]))
+        paths = {name: os.fspath(options[name]) for name in ("vcd", "temp_profile") if options.get(name) is not None}
+        options = dict(options, **paths)
         self._attach(_kelvane.Session(self.elf, options))
 
     @classmethod
@@ -199,7 +199,7 @@ class Board:
         at once when it is there already. kelvane.Timeout when ``timeout`` board seconds pass."""
         deadline = self._session.now_ps() + picos(timeout)
         end = self._run(lambda: self._session.run_until_pin(deadline, name, bool(level)))
-        if end != "Condition":
+        if end != "condition":
             raise Timeout(f"{name} did not go to {int(bool(level))} within {timeout} s of board time "
                           f"(board at {self.time:.6f} s, {end})")
         return self.time
@@ -296,7 +296,7 @@ class Board:
     def _run(self, run):
         """Makes a run of the session; raises BoardFault when it ended in one."""
         end, _ = run()
-        if end == "Fault":
+        if end == "fault":
             fault = self._session.fault()
             if fault is None:
                 raise BoardFault("fault", self.time, "the core stopped", self.registers)

@@ -1,10 +1,12 @@
 #include "loader/elf_image.hpp"
 
+#include <cxxabi.h>
 #include <gelf.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -118,6 +120,7 @@ ElfImage ElfImage::parse(const std::string& path, std::vector<std::uint8_t> file
     }
     if (image.segments_.empty()) throw fail("no loadable segment");
 
+    std::vector<std::pair<std::string, Symbol>> source_names;
     for (Elf_Scn* scn = elf_nextscn(elf.get(), nullptr); scn != nullptr; scn = elf_nextscn(elf.get(), scn)) {
         GElf_Shdr sh;
         if (!gelf_getshdr(scn, &sh)) throw fail("unreadable section header");
@@ -140,8 +143,17 @@ ElfImage ElfImage::parse(const std::string& path, std::vector<std::uint8_t> file
             auto [it, inserted] = image.symbols_.emplace(name, entry);
             // A global definition wins over a local of the same name.
             if (!inserted && entry.global && !it->second.global) it->second = entry;
+            // A C++ variable is also found by its source name ("TimingDelay" for a file-scope
+            // static, _ZL11TimingDelay); functions would demangle into whole signatures.
+            if (type == STT_OBJECT && std::string_view(name).starts_with("_Z")) {
+                const std::unique_ptr<char, decltype(&std::free)> demangled(
+                    abi::__cxa_demangle(name, nullptr, nullptr, nullptr), &std::free);
+                if (demangled) source_names.emplace_back(demangled.get(), entry);
+            }
         }
     }
+    // After every symbol's own name, which wins over a source name it equals.
+    for (auto& [name, entry] : source_names) image.symbols_.emplace(std::move(name), entry);
     return image;
 }
 

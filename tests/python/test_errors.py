@@ -71,13 +71,14 @@ def test_a_missing_snapshot_file_is_a_snapshot_error(tmp_path):
         kelvane.Board.load_snapshot(tmp_path / "absent.snapshot")
 
 
-@pytest.mark.parametrize("image, kind", [("runner_fault", "HardFault"), ("runner_lockup", "lockup")])
-def test_a_fault_in_the_image_stops_the_run_with_the_cores_registers(test_image, image, kind):
+# A HardFault's handler (a spin) gets 100 ms of board time to exit; a lockup ends the run at once.
+@pytest.mark.parametrize("image, run_ends_by", [("runner_fault", 0.101), ("runner_lockup", 0.001)])
+def test_a_fault_in_the_image_stops_the_run_with_the_cores_registers(test_image, image, run_ends_by):
     board = kelvane.Board(test_image(image))
     with pytest.raises(kelvane.BoardFault) as fault:
         board.run_for(1.0)
-    assert fault.value.kind == kind
+    assert fault.value.kind == "HardFault"  # the first fault, taken at the undefined instruction
     assert fault.value.time < 1e-3
     assert fault.value.registers["pc"] in range(0x0800_0000, 0x0801_0000)
-    assert kind in str(fault.value) and "pc=0x0800" in str(fault.value)
-    assert board.time < 1.0
+    assert "HardFault" in str(fault.value) and "pc=0x0800" in str(fault.value)
+    assert run_ends_by - 0.001 < board.time < run_ends_by

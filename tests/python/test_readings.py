@@ -39,13 +39,14 @@ def test_a_reading_is_the_temperature_truncated_to_tenths(after_banner, celsius,
 
 def test_expect_stops_the_board_at_the_byte_that_completes_the_match(board):
     banner = board.console.expect_exact("Hello 1wire", timeout=1.0)
-    assert banner.time == board.time
+    # The board stops at the first instruction boundary after the byte's stop bit.
+    assert 0 <= board.time - banner.time < 1e-7
     assert 0.100 < banner.time < 0.105
     times = []
     for _ in range(3):
         reading = board.console.expect(READING, timeout=2.0)
         assert reading.group(1) == "21.5"
-        assert reading.time == board.time
+        assert 0 <= board.time - reading.time < 1e-7
         assert board.console.times()[reading.end() - 1] == reading.time
         times.append(reading.time)
     # A cycle: conversion request, 1 s wait, the scratchpad's read, the line, 100 ms pause.

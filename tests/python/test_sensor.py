@@ -19,7 +19,7 @@ def test_without_a_sensor_every_cycle_says_so(board):
 
 
 def test_a_sensor_plugged_in_mid_cycle_never_shows_its_power_up_value(board):
-    assert readings(board, 1) == ["21.5"]
+    assert readings(board, 2) == ["21.5", "21.5"]
     board.run_until(2.5)
     board.sensor.unplug()
     assert not board.sensor.plugged

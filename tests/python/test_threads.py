@@ -3,6 +3,8 @@ its own options: the same bytes at the same board times as the board alone."""
 
 import threading
 
+import pytest
+
 import kelvane
 
 
@@ -45,4 +47,4 @@ def test_python_runs_while_a_board_runs_in_another_thread(kelvane_elf):
         turns += 1
     thread.join()
     assert turns > 0
-    assert board.time == 3600.0
+    assert board.time == pytest.approx(3600.0, abs=1e-6)

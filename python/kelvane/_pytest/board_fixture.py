@@ -26,7 +26,7 @@ def pytest_configure(config):
 def kelvane_elf(pytestconfig):
     """The firmware image's path (``--kelvane-elf``)."""
     option = pytestconfig.getoption("kelvane_elf")
-    path = Path(option) if option else pytestconfig.rootpath / DEFAULT_ELF
+    path = (Path(option) if option else pytestconfig.rootpath / DEFAULT_ELF).resolve()
     if not path.is_file():
         pytest.fail(f"no firmware image at {path}: build it (make firmware) or name one with --kelvane-elf",
                     pytrace=False)
