@@ -51,7 +51,8 @@ def test_a_failed_step_is_named_with_its_line_and_parameters_override_the_board(
     failed = kelvane.run_scenario(path, kelvane_elf, params={"expected": "-3.0"})
     assert not failed.passed
     assert (failed.failed_step, failed.failed_line) == (2, 5)
-    assert failed.board_time == pytest.approx(0.102308 + 1.5, abs=1e-4)
+    # 1.5 s after the banner's last byte (at 0.103177 s), to within an instruction.
+    assert failed.board_time == pytest.approx(0.103177 + 1.5, abs=1e-6)
     assert "s.yaml:5: step 2 failed" in failed.message and "not seen within 1500ms" in failed.message
     assert failed.console.startswith("Hello 1wire21.5\r\n")
 

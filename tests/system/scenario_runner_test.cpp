@@ -1,5 +1,6 @@
 // Scenario steps on the real firmware: each wait an exact stop, failures at the board time they
 // became certain, records and the console cursor as the file's reader expects.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -26,12 +27,19 @@ Ran run(const std::string& text, const ElfImage& image = kelvane_test::FirmwareR
 
 const std::string kHeader = "name: t\nboard: {temp: 21.5}\nsteps:\n";
 
+// A session's run stops at the instruction boundary where its condition became true or its
+// deadline passed: at most one instruction (and an exception entry before it) after the event.
+void expect_stopped_at(Picos stop, Picos event) {
+    EXPECT_GE(stop, event);
+    EXPECT_LT(stop - event, kPsPerUs) << "stopped " << stop - event << " ps after the event";
+}
+
 TEST(ScenarioRunner, AWaitStopsAtTheByteThatCompletesItsMatch) {
     const Ran r = run(kHeader + "  - wait-serial: \"Hello 1wire\"\n");
     ASSERT_TRUE(r.result.passed) << r.result.message;
     const Session& s = *r.session;
     EXPECT_EQ(s.console_text(), "Hello 1wire");
-    EXPECT_EQ(r.result.board_time, s.console_times().back());
+    expect_stopped_at(r.result.board_time, s.console_times().back());
     EXPECT_EQ(r.result.steps[0].end, r.result.board_time);
 }
 
@@ -52,7 +60,7 @@ TEST(ScenarioRunner, AWaitThatTimesOutFailsAtItsDeadlineAndLaterStepsDoNotRun) {
     EXPECT_FALSE(r.result.passed);
     ASSERT_EQ(r.result.failed_step, 1U);
     EXPECT_EQ(r.result.message, "not seen within 2s");
-    EXPECT_EQ(r.result.board_time, r.result.steps[0].end + 2 * kPsPerSecond);
+    expect_stopped_at(r.result.board_time, r.result.steps[0].end + 2 * kPsPerSecond);
     EXPECT_EQ(r.result.steps[2].state, StepOutcome::State::NotRun);
     const std::string report = describe_failure(r.scenario, r.result, r.session->console_text());
     EXPECT_NE(report.find("t.yaml:5: step 2 failed: wait-serial \"22.0\": not seen within 2s"), std::string::npos)
@@ -67,12 +75,13 @@ TEST(ScenarioRunner, ExpectSerialNotFailsWhenTheTextAppears) {
     const Session& s = *r.session;
     // Stopped at the '5' that completed the match.
     EXPECT_EQ(s.console_text(), "Hello 1wire21.5");
-    EXPECT_EQ(r.result.board_time, s.console_times().back());
-    EXPECT_NE(r.result.message.find("seen at 1.2"), std::string::npos) << r.result.message;
+    expect_stopped_at(r.result.board_time, s.console_times().back());
+    // The message names the byte's own time, not the stop's.
+    EXPECT_EQ(r.result.message, fmt::format("seen at {:.6f} s: \"21.5\"", static_cast<double>(s.console_times().back()) / 1e12));
 
     const Ran quiet = run(kHeader + "  - expect-serial-not: {text: \"85.0\", for: 5s}\n");
     EXPECT_TRUE(quiet.result.passed) << quiet.result.message;
-    EXPECT_EQ(quiet.result.board_time, 5 * kPsPerSecond);
+    expect_stopped_at(quiet.result.board_time, 5 * kPsPerSecond);
 }
 
 TEST(ScenarioRunner, RecordsKeepTheFirstGroupOrTheWholeMatch) {
