@@ -59,13 +59,15 @@ def plot_bit_errors(path, out):
     ax.bar(x, right, label="right value", color="tab:green")
     ax.bar(x, errors, bottom=right, label='"read error"', color="tab:orange")
     ax.bar(x, wrong, bottom=[a + b for a, b in zip(right, errors)], label="wrong value", color="tab:red")
+    tallest = max(a + b + c for a, b, c in zip(right, errors, wrong))
     for i, w in zip(x, wrong):
-        ax.text(i, right[i] + errors[i] + 2, f"wrong: {w}", ha="center", fontsize=8)
+        ax.text(i, right[i] + errors[i] + w + tallest * 0.02, f"wrong: {w}", ha="center", fontsize=8)
+    ax.set_ylim(0, tallest * 1.25)  # room above the bars for their labels and the legend
     ax.set_xticks(list(x), [str(r) for r in rates])
     ax.set_xlabel("bit error rate")
     ax.set_ylabel("lines (all temperatures and seeds)")
     ax.set_title("Readings under bit errors")
-    ax.legend(loc="lower left")
+    ax.legend(loc="upper center", ncol=3, fontsize=8)
     fig.tight_layout()
     fig.savefig(out, dpi=90)
 
