@@ -15,9 +15,10 @@ firmware=(
 host=(
   g++ pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libelf-dev libcli11-dev libfmt-dev
+  libelf-dev libcli11-dev libfmt-dev libyaml-cpp-dev libpcre2-dev
   qemu-system-arm sigrok-cli gdb-multiarch
   python3-dev pybind11-dev python3-pytest python3-pytest-xdist
+  python3-distributed python3-matplotlib python3-yaml
 )
 fuzz=(clang libclang-rt-14-dev llvm)
 

@@ -11,9 +11,11 @@ Board times are in seconds of board time; the board runs only when asked to.
 
 from .board import Board, Button, Sensor, Snapshot
 from .console import Console, Match
-from .errors import BoardFault, ExpectTimeout, ImageError, SnapshotError, Timeout
+from .errors import BoardFault, ExpectTimeout, ImageError, ScenarioError, SnapshotError, Timeout
+from .scenario import ScenarioResult, run_scenario
 
 __all__ = [
     "Board", "Button", "Sensor", "Snapshot", "Console", "Match",
-    "BoardFault", "ExpectTimeout", "ImageError", "SnapshotError", "Timeout",
+    "BoardFault", "ExpectTimeout", "ImageError", "ScenarioError", "SnapshotError", "Timeout",
+    "ScenarioResult", "run_scenario",
 ]

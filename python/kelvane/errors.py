@@ -4,11 +4,12 @@ Bad input is a ``ValueError`` (an unknown option, pin or symbol, a value out of 
 nothing answers at) or a ``TypeError`` (a value of the wrong type); the classes here are the rest.
 """
 
-from _kelvane import ImageError, SnapshotError
+from _kelvane import ImageError, ScenarioError, SnapshotError
 
-__all__ = ["ImageError", "SnapshotError", "BoardFault", "Timeout", "ExpectTimeout"]
+__all__ = ["ImageError", "ScenarioError", "SnapshotError", "BoardFault", "Timeout", "ExpectTimeout"]
 
 ImageError.__doc__ = "The firmware image is missing or is no ARM executable for the chip's memory map."
+ScenarioError.__doc__ = "A scenario file that cannot run: the message names its line and column (a ValueError)."
 SnapshotError.__doc__ = "A snapshot file cannot be read or written, or does not fit the board or its image."
 
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "board_session.hpp"
+#include "scenario_bindings.hpp"
 
 namespace py = pybind11;
 using kelvane_py::BoardSession;
@@ -146,4 +147,5 @@ PYBIND11_MODULE(_kelvane, m) {
     py::register_exception<SnapshotError>(m, "SnapshotError");
     bind_snapshot(m);
     bind_session(m);
+    kelvane_py::bind_scenarios(m);
 }

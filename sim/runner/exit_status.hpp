@@ -12,6 +12,7 @@ enum ExitCode : int {
     kExitUsage = 2,      // a bad option or file
     kExitFault = 3,      // a HardFault or lockup that no debugger client was shown
     kExitStrict = 4,     // a finding in --strict mode
+    kExitScenarioFailed = 5,  // --scenario: a step failed (a bad scenario file is kExitUsage)
 };
 
 struct RunOutcome {

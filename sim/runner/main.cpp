@@ -12,6 +12,7 @@
 #include "runner/gdb_run.hpp"
 #include "runner/options.hpp"
 #include "runner/progress_line.hpp"
+#include "runner/scenario_run.hpp"
 
 namespace {
 
@@ -36,6 +37,12 @@ int main(int argc, char** argv) {
     auto parsed = parse_runner_options(argc, argv);
     if (const int* status = std::get_if<int>(&parsed)) return *status;
     const RunnerOptions& opts = std::get<RunnerOptions>(parsed);
+    if (!opts.scenario_path.empty()) {
+        std::signal(SIGINT, on_interrupt);
+        std::signal(SIGTERM, on_interrupt);
+        return run_scenario_file({opts.scenario_path, opts.image_path, opts.junit_path, opts.timestamps},
+                                 [](Session* running) { g_session = running; });
+    }
     const bool strict = opts.session.board.board.strict;
 
     std::optional<ElfImage> image;

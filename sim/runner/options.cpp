@@ -157,7 +157,8 @@ A profile CSV has one 'seconds, celsius' point a line ('#' starts a comment).
 Exit status: the image's own when it exits through semihosting (a HardFault handler included, within
 0.1 s of the fault); 0 at the end of --seconds or on Ctrl-C; 1 image not loadable or debug port not
 opened; 2 bad option or profile; 3 HardFault or lockup (with --gdb: while no client is attached); 4 a
-finding in --strict mode. With --gdb, the client's kill ends the run with 0.)");
+finding in --strict mode. With --gdb, the client's kill ends the run with 0.
+With --scenario: 0 every step passed, 5 a step failed, 2 a bad scenario file, 1 image not loadable.)");
 
     std::string image_path;
     double seconds = -1;
@@ -184,7 +185,8 @@ finding in --strict mode. With --gdb, the client's kill ends the run with 0.)");
     std::string gdb;
     bool no_fast_forward = false;
 
-    app.add_option("image", image_path, "Firmware ELF for the STM32F051 memory map")->required()->type_name("IMAGE");
+    app.add_option("image", image_path, "Firmware ELF for the STM32F051 memory map (with --scenario: else the file's)")
+        ->type_name("IMAGE");
     app.add_option("--seconds", seconds, "Simulated seconds to run (default: until the image exits or Ctrl-C)")
         ->check(kSimulatedSeconds)
         ->type_name("S");
@@ -266,6 +268,12 @@ finding in --strict mode. With --gdb, the client's kill ends the run with 0.)");
         ->type_name("[HOST:]PORT");
     app.add_flag("--no-fast-forward", no_fast_forward,
                  "Interpret every iteration of busy-poll loops (the output is the same, only slower)");
+    std::string scenario_path, junit_path;
+    auto* scenario_opt =
+        app.add_option("--scenario", scenario_path,
+                       "Run a scenario file's steps (README: Scenario files); the board's options are the file's")
+            ->type_name("FILE.yaml");
+    app.add_option("--junit", junit_path, "With --scenario: write a JUnit report")->needs(scenario_opt)->type_name("FILE.xml");
 
     try {
         app.parse(argc, argv);
@@ -273,6 +281,10 @@ finding in --strict mode. With --gdb, the client's kill ends the run with 0.)");
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         std::fprintf(stderr, "kelvane-sim: %s (see --help)\n", one_line(e.what()).c_str());
+        return kExitUsage;
+    }
+    if (image_path.empty() && scenario_path.empty()) {
+        std::fprintf(stderr, "kelvane-sim: image is required (see --help)\n");
         return kExitUsage;
     }
 
@@ -284,6 +296,8 @@ finding in --strict mode. With --gdb, the client's kill ends the run with 0.)");
     runner.timestamps = timestamps;
     runner.realtime = realtime;
     runner.leds = leds;
+    runner.scenario_path = scenario_path;
+    runner.junit_path = junit_path;
     VirtualBoardOptions& options = runner.session.board;
     options.board.boot = boot == "system" ? BootMode::SystemMemory : BootMode::MainFlash;
     options.board.hse_fails = hse_fail;

@@ -17,10 +17,14 @@ struct RunnerOptions {
     bool timestamps = false;
     bool realtime = false;
     bool leds = false;
+    // --scenario: the file's steps on the image, with the file's board options.
+    std::string scenario_path;
+    std::string junit_path;  // --junit, empty without
 };
 
 // The options, or the status to exit with at once (0 after --help; 2 for a bad option or file,
 // with the reason on stderr).
+// The image may be left out with --scenario, whose file names one.
 std::variant<RunnerOptions, int> parse_runner_options(int argc, char** argv);
 
 // A message on one line: line ends become spaces.

@@ -18,6 +18,7 @@ namespace {
 const std::string kSim = KELVANE_SIM_EXE;
 const std::string kFirmware = KELVANE_FIRMWARE_ELF;
 const std::string kImages = KELVANE_TEST_IMAGE_DIR;
+const std::string kScenarios = KELVANE_SOURCE_DIR "/tests/scenarios";
 
 // A file under the test's temporary directory, unique to this process (ctest runs tests in parallel).
 std::string scratch_file(const std::string& name) {
@@ -73,7 +74,8 @@ TEST(RunnerHelp, ListsEveryOptionWithExamples) {
          {"--seconds", "--temp ", "--temp-profile", "--no-sensor", "--unplug", "--plug", "--presence-high",
           "--presence-low", "--bit-error-rate", "--seed", "--hse-fail", "--hse-fail-at", "--boot", "--console-in",
           "--console-baud", "--flood", "--vcd", "--timestamps", "--realtime", "--strict", "--leds", "--press",
-          "--analog", "--gdb", "--no-fast-forward", "Examples:", "Exit status"})
+          "--analog", "--gdb", "--no-fast-forward", "--scenario", "--junit", "Examples:", "Exit status",
+          "5 a step failed"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 
@@ -91,12 +93,15 @@ TEST_P(RunnerErrors, OneLineNamingTheProblem) {
     const BadCall& call = GetParam();
     std::string args = call.args;
     for (const auto& [key, value] : {std::pair<std::string, std::string>{"@FW", kFirmware},
-                                     {"@BADCSV", scratch_file("bad.csv")}}) {
+                                     {"@BADCSV", scratch_file("bad.csv")},
+                                     {"@BADYAML", scratch_file("bad.yaml")}}) {
         for (auto at = args.find(key); at != std::string::npos; at = args.find(key)) args.replace(at, key.size(), value);
     }
     write_file(scratch_file("bad.csv"), "# seconds, celsius\n0, 20\n5, hot\n");
+    write_file(scratch_file("bad.yaml"), "steps:\n  - wait-serial: Hello\n  - wait-serail: x\n");
     const SimResult r = run_sim(args);
     std::remove(scratch_file("bad.csv").c_str());
+    std::remove(scratch_file("bad.yaml").c_str());
     EXPECT_EQ(r.status, call.status) << args;
     EXPECT_EQ(r.out, "");
     ASSERT_FALSE(r.err.empty()) << args;
@@ -140,6 +145,11 @@ std::vector<BadCall> bad_calls() {
         {"--analog PA1 @FW", 2, {"--analog", "PIN=VOLTS"}},
         {"/nonexistent/image.elf", 1, {"/nonexistent/image.elf"}},
         {"@BADCSV", 1, {profile, "ELF"}},
+        {"--scenario @BADYAML @FW", 2, {"bad.yaml:3:5", "wait-serail"}},
+        {"--scenario @BADYAML", 2, {"bad.yaml:3:5"}},  // checked before the image is looked for
+        {"--scenario /nonexistent/s.yaml @FW", 2, {"/nonexistent/s.yaml"}},
+        {"--scenario " + kScenarios + "/readings.yaml /nonexistent/image.elf", 1, {"/nonexistent/image.elf"}},
+        {"--junit r.xml @FW", 2, {"--junit", "--scenario"}},
     };
 }
 INSTANTIATE_TEST_SUITE_P(Malformed, RunnerErrors, testing::ValuesIn(bad_calls()));
@@ -265,7 +275,13 @@ INSTANTIATE_TEST_SUITE_P(
                              "Hello 1wire21.5\r\n21.5\r\n", "CSSON clear"},
                     ExitCase{kImages + "/runner_lockup.elf", 3, "", "lockup"},
                     ExitCase{"--strict --seconds 3 --hse-fail --boot system " + kFirmware, 0,
-                             "Hello 1wire21.5\r\n21.5\r\n", ""}));
+                             "Hello 1wire21.5\r\n21.5\r\n", ""},
+                    // A scenario: 0 when every step passed, 5 when one failed (the LED demo's file
+                    // on the firmware, which never lights LD3); the console as in any run.
+                    ExitCase{"--scenario " + kScenarios + "/hot_plug.yaml " + kFirmware, 0,
+                             "Hello 1wire21.5\r\nno sensor\r\n21.5\r\n21.5\r\n", "6 steps passed"},
+                    ExitCase{"--scenario " + kScenarios + "/discovery_leds.yaml " + kFirmware, 5, "Hello 1wire\n",
+                             "discovery_leds.yaml:7: step 1 failed: wait-pin"}));
 
 // A board at 38400 Bd before a terminal at 115200: one line on stderr with the rate measured on the
 // wire instead of a framing error per frame; the terminal at that rate decodes the text.
