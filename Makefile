@@ -6,7 +6,7 @@ PORT         ?= /dev/ttyUSB0
 # The CMake builds below are make processes too; keep their "Entering directory" lines out.
 MAKEFLAGS    += --no-print-directory
 
-.PHONY: all deps firmware sim run debug test test-long test-asan fuzz lint flash monitor clean
+.PHONY: all deps firmware sim run web debug test test-long test-asan fuzz lint flash monitor clean
 
 all: firmware sim
 
@@ -26,6 +26,12 @@ sim: firmware
 # report an interrupt.
 run: sim
 	@exec $(SIM) --realtime --temp-profile scripts/room.csv $(FIRMWARE_ELF)
+
+# The firmware on the virtual board with its live page in the browser (README: The live page),
+# paced to the wall clock, until Ctrl-C. WEB=0.0.0.0:8080 opens it to the network.
+WEB ?= 127.0.0.1:8080
+web: sim
+	@exec $(SIM) --web $(WEB) $(FIRMWARE_ELF)
 
 # The firmware on the virtual board under gdb-multiarch, stopped at main (README: Debugging with GDB).
 debug: sim

@@ -9,8 +9,15 @@ packages=(
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libelf-dev libcli11-dev libfmt-dev
+  libcivetweb-dev nlohmann-json3-dev
   qemu-system-arm sigrok-cli gdb-multiarch
+  chromium chromium-driver python3-selenium python3-pytest
 )
+# The live page is bundled with npm at build time. npm may come with a nodejs from elsewhere
+# (NodeSource); Debian's are installed only when there is no npm at all.
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 if [ "${1:-}" = fuzz ]; then
   packages+=(clang libclang-rt-14-dev llvm)
 fi
