@@ -68,8 +68,8 @@ def browser():
 
 
 def by_name(driver, name):
-    """The element whose accessible name is `name` (its aria-label)."""
-    return driver.find_element(By.CSS_SELECTOR, f'[aria-label="{name}"]')
+    """The element whose accessible name is `name`: its aria-label, or a button's text."""
+    return driver.find_element(By.XPATH, f'//*[@aria-label="{name}" or (self::button and normalize-space()="{name}")]')
 
 
 def wait_for(driver, condition, timeout=15, message=""):

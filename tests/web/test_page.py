@@ -133,10 +133,10 @@ def test_foreign_origins_and_hosts_are_refused(start_board):
 def test_the_wire_and_its_vcd(browser, start_board):
     board = start_board()
     open_page(browser, board)
-    wait_for(browser, lambda d: "Read Scratchpad" in by_name(d, "Last 1-Wire transaction").text
-             and "CRC: ok" in by_name(d, "Last 1-Wire transaction").text, message="no scratchpad read decoded")
-    text = by_name(browser, "Last 1-Wire transaction").text
-    assert "presence: yes" in text and "bytes: CC BE" in text
+    def scratchpad_read(d):
+        text = by_name(d, "Last 1-Wire transaction").text
+        return all(part in text for part in ("presence: yes", "Skip ROM, Read Scratchpad", "bytes: CC BE", "CRC: ok"))
+    wait_for(browser, scratchpad_read, message="no scratchpad read decoded")
     status, body = request(board, "/wire.vcd?ms=2000")
     vcd = body.decode()
     assert status == 200

@@ -24,6 +24,7 @@ export function boardView(send) {
   const number = $('temperature');
   const plugged = $('plugged');
   const setTemperature = (value) => {
+    if (String(value).trim() === '') return;
     const celsius = Number(value);
     if (Number.isFinite(celsius) && celsius >= -55 && celsius <= 125) send({ type: 'temperature', value: celsius });
   };
@@ -32,6 +33,7 @@ export function boardView(send) {
   number.addEventListener('change', () => { slider.value = number.value; setTemperature(number.value); });
   plugged.addEventListener('change', () => send({ type: 'plugged', value: plugged.checked }));
 
+  let shownTemperature = null;
   return (frame) => {
     for (const name of ['LD3', 'LD4']) {
       const led = frame.leds[name];
@@ -40,8 +42,9 @@ export function boardView(send) {
       $(id).setAttribute('aria-label', `${name} ${led.lit ? 'on' : 'off'}`);
     }
     if (!held) b1.setAttribute('aria-pressed', String(frame.b1));
-    const active = document.activeElement;
-    if (active !== number && active !== slider) {
+    // The fields follow the board only when its temperature changes, never under the user's typing.
+    if (frame.temperature !== shownTemperature) {
+      shownTemperature = frame.temperature;
       number.value = String(frame.temperature);
       slider.value = String(frame.temperature);
     }
