@@ -17,6 +17,15 @@ def open_page(browser, board):
     wait_for(browser, lambda d: by_name(d, "Connection").text == "connected", message="the page did not connect")
 
 
+def open_page_and_set_temperature(browser, board, celsius):
+    """Opens the page once the first reading is in and sets the sensor's temperature."""
+    open_page(browser, board)
+    wait_for(browser, lambda d: READING.search(console_text(d)))
+    field = by_name(browser, "Temperature")
+    field.clear()
+    field.send_keys(celsius, Keys.ENTER)
+
+
 def test_shows_the_banner_and_readings(browser, start_board):
     board = start_board()
     open_page(browser, board)
@@ -28,11 +37,7 @@ def test_shows_the_banner_and_readings(browser, start_board):
 
 def test_a_temperature_set_on_the_page_is_printed(browser, start_board):
     board = start_board()
-    open_page(browser, board)
-    wait_for(browser, lambda d: READING.search(console_text(d)))
-    field = by_name(browser, "Temperature")
-    field.clear()
-    field.send_keys("-10.125", Keys.ENTER)
+    open_page_and_set_temperature(browser, board, "-10.125")
     wait_for(browser, lambda d: "\n-10.1\n" in console_text(d).replace("\r", ""), message="no -10.1 line")
     # The action is recorded at the board time it took effect.
     assert "temperature -10.125" in by_name(browser, "Actions").text
@@ -151,11 +156,7 @@ def scenario_runner_exists():
 
 def test_a_recording_replays_the_console(browser, start_board):
     board = start_board()
-    open_page(browser, board)
-    wait_for(browser, lambda d: READING.search(console_text(d)))
-    field = by_name(browser, "Temperature")
-    field.clear()
-    field.send_keys("-10.125", Keys.ENTER)
+    open_page_and_set_temperature(browser, board, "-10.125")
     wait_for(browser, lambda d: "-10.1" in console_text(d))
     by_name(browser, "Sensor plugged").click()
     wait_for(browser, lambda d: "no sensor" in console_text(d))
