@@ -8,7 +8,7 @@
 #include <ostream>
 #include <streambuf>
 
-#include "runner/virtual_board.hpp"
+#include "session/virtual_board.hpp"
 
 namespace {
 

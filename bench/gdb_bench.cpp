@@ -29,14 +29,12 @@ void BM_BoardUnderGdb(benchmark::State& state) {
     points.push_back("Z4,20001100,4");
 
     for (auto _ : state) {
-        VirtualBoard vb(VirtualBoardOptions{}, image);
+        Session session(image, SessionOptions{});
         std::promise<std::string> listening;
         std::thread server([&] {
-            const volatile std::sig_atomic_t never = 0;
-            bool faulted = false;
-            GdbRunOptions options{{"127.0.0.1", 0}, static_cast<Picos>(kSimulatedSeconds * 1e12), false,
+            GdbRunOptions options{{"127.0.0.1", 0}, static_cast<Picos>(kSimulatedSeconds * 1e12),
                                   [&](const std::string& address) { listening.set_value(address); }};
-            run_with_gdb(vb, options, never, faulted);
+            run_with_gdb(session, options);
         });
         {
             test::RspClient client(listening.get_future().get());
@@ -48,7 +46,7 @@ void BM_BoardUnderGdb(benchmark::State& state) {
                 reply = client.request("c", 60'000);
         }
         server.join();
-        if (!vb.console_text().starts_with("Hello 1wire21.5")) state.SkipWithError("the firmware did not print its reading");
+        if (!session.console_text().starts_with("Hello 1wire21.5")) state.SkipWithError("the firmware did not print its reading");
     }
     state.counters["sim/wall"] = benchmark::Counter(static_cast<double>(state.iterations()) * kSimulatedSeconds,
                                                     benchmark::Counter::kIsRate);

@@ -238,6 +238,7 @@ void Board::wire_adc() {
     });
     adc.set_pin_analog([this](unsigned channel) { return gpio(kAdcPins[channel].port).analog(kAdcPins[channel].pin); });
     adc.set_hsi14_running([this] { return rcc.hsi14_ready(); });
+    adc.set_hsi14_request([this](bool wanted) { rcc.request_hsi14(wanted); }, [this] { return rcc.hsi14_on(); });
     rcc.on_hsi14_change([this] { adc.clock_changed(); });
     rcc.on_peripheral_reset(ClockGate::Adc, [this] { adc.reset(); });
     rcc.on_clock_change(ClockGate::Adc, [this](bool on) { adc.set_clocked(on); });

@@ -83,6 +83,7 @@ Cpu::Cpu(Bus& bus, Scheduler& scheduler, Clocks& clocks, Diagnostics& diag)
     private_bus_.add(SysTick::kBase, systick_);
     private_bus_.add(Nvic::kBase, nvic_);
     private_bus_.add(Scb::kBase, scb_);
+    private_bus_.add(AuxiliaryControl::kBase, actlr_);
     exceptions_.set_on_change([this] { look_again(); });
     exceptions_.set_on_event([this] { event_register_ = true; });
     exceptions_.set_on_reset_request([this] {
@@ -247,6 +248,10 @@ Cpu::Stop Cpu::run_until(Picos deadline) {
         if (debug_.halt_pending) {
             debug_.halt_pending = false;
             return Stop::Halted;
+        }
+        if (stop_requested_) {
+            stop_requested_ = false;
+            return Stop::Requested;
         }
         if (exited_) return Stop::Exited;
         if (locked_up_) return Stop::Lockup;

@@ -21,6 +21,7 @@
 #include "core/fast_forward.hpp"
 #include "core/nvic.hpp"
 #include "core/private_bus.hpp"
+#include "core/auxiliary_control.hpp"
 #include "core/scb.hpp"
 #include "core/semihosting.hpp"
 #include "core/systick.hpp"
@@ -32,7 +33,7 @@ namespace ksim {
 
 class Cpu {
 public:
-    enum class Stop { Deadline, Exited, Lockup, Halted };
+    enum class Stop { Deadline, Exited, Lockup, Halted, Requested };
 
     Cpu(Bus& bus, Scheduler& scheduler, Clocks& clocks, Diagnostics& diag);
     ~Cpu();
@@ -73,6 +74,12 @@ public:
     void set_semihosting_output(std::function<void(int fd, std::string_view text)> out);
     // AIRCR.SYSRESETREQ. Without a handler the core resets itself at the next instruction boundary.
     void set_on_system_reset(std::function<void()> fn) { on_system_reset_ = std::move(fn); }
+    // Ends run_until at the next instruction boundary with Stop::Requested: something a front end
+    // waits for has just happened (asked from an event or a listener while the core runs).
+    void request_stop() {
+        stop_requested_ = true;
+        limit_ = 0;
+    }
     // A reset requested from outside the core (a watchdog, a wake-up from Standby): taken at the
     // next instruction boundary, through the same handler as SYSRESETREQ.
     void request_system_reset() {
@@ -112,6 +119,7 @@ public:
     // semihosting's halts instead of escalating to HardFault, and a HardFault halts at its
     // handler's first instruction, the frame stacked.
     void set_halting_debug(bool on) { debug_.halting = on; }
+    bool halting_debug() const { return debug_.halting; }
     // Why run_until last returned Stop::Halted.
     const DebugHalt& halt() const { return debug_.halt; }
     // Called on resuming from a halt: the instruction at the PC runs even if a point is set on it,
@@ -210,6 +218,7 @@ private:
     ExceptionController exceptions_;
     Nvic nvic_;
     Scb scb_;
+    AuxiliaryControl actlr_;
     SysTick systick_;
     PrivateBus private_bus_;
     DebugPoints debug_points_;
@@ -251,6 +260,7 @@ private:
     // Time
     std::uint64_t cycles_ = 0;
     std::uint64_t limit_ = 0;
+    bool stop_requested_ = false;
     std::uint64_t instructions_ = 0;
     Picos epoch_time_ = 0;
     std::uint64_t epoch_cycles_ = 0;

@@ -1,5 +1,5 @@
 #pragma once
-// The Cortex-M0's private peripheral bus: SysTick, the NVIC and the SCB. Only the core's data side
+// The Cortex-M0's private peripheral bus: ACTLR, SysTick, the NVIC and the SCB. Only the core's data side
 // (and a debugger through it) reaches it; the system bus, and so the DMA, does not. Accesses are
 // recorded in the system bus's access record, so that one record shows the whole program order.
 #include <cstdint>

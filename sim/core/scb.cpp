@@ -4,6 +4,25 @@
 
 namespace ksim {
 
+namespace {
+
+// What an ARMv7-M core has at a reserved offset of the ARMv6-M SCB, for the finding's text.
+const char* armv7m_register(std::uint32_t offset) {
+    switch (offset) {
+        case 0x18: return "SHPR1";
+        case 0x24: return "SHCSR";
+        case 0x28: return "CFSR";
+        case 0x2C: return "HFSR";
+        case 0x30: return "DFSR";
+        case 0x34: return "MMFAR";
+        case 0x38: return "BFAR";
+        case 0x3C: return "AFSR";
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
 Scb::Scb(ExceptionController& exceptions, Diagnostics& diag)
     : Peripheral("SCB", kSize), exceptions_(exceptions), diag_(diag) {}
 
@@ -24,15 +43,22 @@ std::uint32_t Scb::read_word(std::uint32_t offset) {
             if (exceptions_.irq_pending() != 0) value |= kIcsrIsrPending;
             return value;
         }
+        case kVtor: return 0;
         case kAircr: return kAircrVectKeyStat << 16;
         case kScr: return exceptions_.scr();
         case kCcr: return kCcrValue;
         case kShpr2: return exceptions_.shpr2();
         case kShpr3: return exceptions_.shpr3();
-        default:
-            diag_.report(Finding::GuestError, fmt::format("read of reserved SCB offset 0x{:02X}", offset));
-            return 0;
+        default: report_reserved("read", offset); return 0;
     }
+}
+
+void Scb::report_reserved(const char* access, std::uint32_t offset) {
+    const char* v7 = armv7m_register(offset);
+    diag_.report(Finding::GuestError,
+                 v7 ? fmt::format("{} of reserved SCB offset 0x{:02X} ({} on ARMv7-M; ARMv6-M has none)", access,
+                                  offset, v7)
+                    : fmt::format("{} of reserved SCB offset 0x{:02X}", access, offset));
 }
 
 std::uint32_t Scb::read(std::uint32_t offset, unsigned width) {
@@ -58,6 +84,7 @@ bool Scb::poll_safe(std::uint32_t offset, unsigned width) const {
     switch (offset) {
         case kCpuid:
         case kIcsr:
+        case kVtor:
         case kAircr:
         case kScr:
         case kCcr:
@@ -76,6 +103,7 @@ void Scb::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
     }
     switch (offset) {
         case kIcsr: write_icsr(value); break;
+        case kVtor: break;  // RAZ/WI
         case kAircr:
             if ((value >> 16) != kAircrVectKey) {
                 diag_.report(Finding::GuestError, fmt::format("AIRCR write 0x{:08X} without VECTKEY 0x05FA", value));
@@ -93,8 +121,7 @@ void Scb::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
                 diag_.report(Finding::GuestError,
                              fmt::format("write 0x{:08X} to read-only SCB offset 0x{:02X}", value, offset));
             break;
-        default:
-            diag_.report(Finding::GuestError, fmt::format("write of reserved SCB offset 0x{:02X}", offset));
+        default: report_reserved("write", offset);
     }
 }
 

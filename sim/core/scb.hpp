@@ -1,6 +1,9 @@
 #pragma once
 // The System Control Block's registers of a Cortex-M0 (CPUID, ICSR, AIRCR, SCR, CCR, SHPR2,
-// SHPR3) over the core's exception state. ARMv6-M makes them word-accessible only.
+// SHPR3) over the core's exception state. ARMv6-M makes them word-accessible only. VTOR is optional
+// in ARMv6-M and the Cortex-M0 leaves it out (its vector table stays at 0): RAZ/WI, as RTOS ports
+// probe it. The ARMv7-M registers around them (SHPR1, SHCSR, the fault status and address
+// registers) do not exist here: touching them is a finding that names them.
 #include <cstdint>
 
 #include "core/exceptions.hpp"
@@ -16,6 +19,7 @@ public:
 
     static constexpr std::uint32_t kCpuid = 0x00;
     static constexpr std::uint32_t kIcsr = 0x04;
+    static constexpr std::uint32_t kVtor = 0x08;
     static constexpr std::uint32_t kAircr = 0x0C;
     static constexpr std::uint32_t kScr = 0x10;
     static constexpr std::uint32_t kCcr = 0x14;
@@ -48,6 +52,7 @@ public:
 
 private:
     std::uint32_t read_word(std::uint32_t offset);
+    void report_reserved(const char* access, std::uint32_t offset);
     void write_icsr(std::uint32_t value);
 
     ExceptionController& exceptions_;

@@ -1,6 +1,8 @@
 #include "devices/console_terminal.hpp"
 
+#include <array>
 #include <cstdio>
+#include <cstdlib>
 
 #include "diag/diagnostics.hpp"
 
@@ -16,6 +18,15 @@ std::string hex_byte(unsigned byte) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "0x%02X", byte & 0xFFU);
     return buf;
+}
+
+// A measured rate within 2 % of a standard one is taken as that one.
+std::uint32_t nearest_standard_rate(std::uint32_t baud) {
+    static constexpr std::array<std::uint32_t, 14> kRates{1200,  2400,  4800,   9600,   14400,  19200,  28800,
+                                                          38400, 57600, 76800, 115200, 230400, 460800, 921600};
+    for (const std::uint32_t rate : kRates)
+        if (std::llabs(static_cast<long long>(baud) - rate) * 50 <= rate) return rate;
+    return baud;
 }
 
 }  // namespace
@@ -37,6 +48,8 @@ Picos ConsoleTerminal::rx_sample_time(unsigned bit) const {
 }
 
 void ConsoleTerminal::on_rx_level(bool high) {
+    rate_.edge(scheduler_.now());
+    if (!held_errors_.empty() && rate_.pulses() >= kPulsesToMeasure) judge_rate();
     if (high || rx_busy_) return;
     rx_busy_ = true;
     rx_start_ = scheduler_.now();
@@ -62,10 +75,39 @@ void ConsoleTerminal::rx_sample(unsigned bit) {
         return;
     }
     ++receive_errors_;
-    if (!on_error_) return;
     const std::string when = format_time(scheduler_.now());
-    on_error_(rx_data_ == 0 ? "break at " + when
+    bad_frame(rx_data_ == 0 ? "break at " + when
                             : "framing error at " + when + " (stop bit low, byte " + hex_byte(rx_data_) + ")");
+}
+
+void ConsoleTerminal::bad_frame(std::string line) {
+    if (rate_mismatch_) return;
+    if (!on_rate_mismatch_) {
+        if (on_error_) on_error_(line);
+        return;
+    }
+    held_errors_.push_back(std::move(line));
+    if (rate_.pulses() >= kPulsesToMeasure) {
+        judge_rate();
+    } else if (held_errors_.size() == 1) {
+        scheduler_.after(cycles_to_ps(kErrorWaitFrames * kFrameBits, baud_), [this] { judge_rate(); });
+    }
+}
+
+// Bad frames from a board at another rate become one message with that rate; others (a break, a
+// glitch, a board at this rate) are reported one by one.
+void ConsoleTerminal::judge_rate() {
+    if (held_errors_.empty() || rate_mismatch_) return;
+    const std::uint32_t measured = rate_.baud();
+    if (measured != 0 && std::llabs(static_cast<long long>(measured) - baud_) * 25 > baud_) {
+        rate_mismatch_ = true;
+        held_errors_.clear();
+        on_rate_mismatch_(nearest_standard_rate(measured));
+        return;
+    }
+    for (const std::string& line : held_errors_)
+        if (on_error_) on_error_(line);
+    held_errors_.clear();
 }
 
 // --- Transmitter ---------------------------------------------------------------------------------

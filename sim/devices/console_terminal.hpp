@@ -1,7 +1,8 @@
 #pragma once
 // The serial terminal on the board's console: 8N1 at a set baud rate in both directions. It reads
 // the board's TX line the way a real terminal's UART does, by sampling the middle of each bit from
-// the start bit's falling edge, so a board at another rate shows as garbage and framing errors.
+// the start bit's falling edge, so a board at another rate shows as garbage and framing errors;
+// it also measures the rate on the line, and can say once what that rate is instead.
 // It drives the board's RX line push-pull (idle high) with queued bytes, back to back, or with a
 // seeded flood of random bytes, bad stop bits and breaks.
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/line_rate_meter.hpp"
 #include "devices/seeded_random.hpp"
 #include "net/net.hpp"
 #include "time/scheduler.hpp"
@@ -30,6 +32,13 @@ public:
     // One line per bad frame: "framing error at T (stop bit low, byte 0xNN)" or "break at T"
     // (a frame with every bit low). The byte of a bad frame is not passed to on_byte.
     void on_error(std::function<void(const std::string&)> fn) { on_error_ = std::move(fn); }
+    // Called once, with the rate measured on the line (a standard rate when one is within 2 %),
+    // when bad frames come from a board sending at a rate more than 4 % off the terminal's; from
+    // then on bad frames are no longer reported one by one. While the rate is not yet measured
+    // (fewer than kPulsesToMeasure pulses), bad frames wait; a wait ends after kErrorWaitFrames.
+    void on_rate_mismatch(std::function<void(std::uint32_t baud)> fn) { on_rate_mismatch_ = std::move(fn); }
+    static constexpr unsigned kPulsesToMeasure = 16;
+    static constexpr unsigned kErrorWaitFrames = 20;
 
     // Queues bytes; they follow the ones still queued with no idle time between frames.
     void send(std::vector<std::uint8_t> bytes);
@@ -57,6 +66,8 @@ private:
     };
 
     void on_rx_level(bool high);
+    void bad_frame(std::string line);
+    void judge_rate();
     void rx_sample(unsigned bit);
     Picos rx_sample_time(unsigned bit) const;
 
@@ -73,6 +84,7 @@ private:
     std::uint32_t baud_;
     std::function<void(std::uint8_t)> on_byte_;
     std::function<void(const std::string&)> on_error_;
+    std::function<void(std::uint32_t)> on_rate_mismatch_;
 
     // Receiver.
     bool rx_busy_ = false;
@@ -80,6 +92,9 @@ private:
     unsigned rx_data_ = 0;
     std::uint64_t bytes_received_ = 0;
     std::uint64_t receive_errors_ = 0;
+    LineRateMeter rate_;
+    std::vector<std::string> held_errors_;  // bad frames waiting for the rate to be known
+    bool rate_mismatch_ = false;            // said once; bad frames are no longer reported
 
     // Transmitter: bit times count from the start of the current back-to-back burst, so frames
     // keep the exact rate however long the burst.

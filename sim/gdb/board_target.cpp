@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "board/debug_access.hpp"
 #include "gdb/target_description.hpp"
 
 namespace ksim::gdb {
@@ -17,25 +18,6 @@ constexpr unsigned kSysmMsp = 8, kSysmPsp = 9, kSysmPrimask = 16, kSysmControl =
 constexpr std::uint32_t kFlashPage = 1024;  // RM0091: 1 KiB pages on the STM32F051x8
 constexpr std::uint32_t kPeripheralBase = 0x4000'0000, kPeripheralSize = 0x2000'0000;
 constexpr std::uint32_t kPrivateBase = 0xE000'0000, kPrivateSize = 0x10'0000;
-
-// The widest access that is aligned at `address` and fits in `left` bytes.
-unsigned access_width(std::uint32_t address, std::size_t left) {
-    if ((address & 3) == 0 && left >= 4) return 4;
-    if ((address & 1) == 0 && left >= 2) return 2;
-    return 1;
-}
-
-// Findings during a debugger's access are not the firmware's.
-class Muted {
-public:
-    explicit Muted(Diagnostics& diag) : diag_(diag) { diag_.set_muted(true); }
-    ~Muted() { diag_.set_muted(false); }
-    Muted(const Muted&) = delete;
-    Muted& operator=(const Muted&) = delete;
-
-private:
-    Diagnostics& diag_;
-};
 
 DebugPoints::Watch watch_kind(PointType type) {
     switch (type) {
@@ -76,6 +58,7 @@ std::uint32_t BoardTarget::read_register(unsigned n) {
 }
 
 void BoardTarget::write_register(unsigned n, std::uint32_t value) {
+    changed_();
     Cpu& cpu = board_.cpu;
     switch (n) {
         case kXpsr: cpu.set_apsr(value); break;  // the flags; IPSR and EPSR are the core's
@@ -90,45 +73,17 @@ void BoardTarget::write_register(unsigned n, std::uint32_t value) {
 }
 
 std::size_t BoardTarget::read_memory(std::uint32_t address, std::span<std::uint8_t> out) {
-    Muted muted(board_.diag);
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const std::uint32_t at = address + static_cast<std::uint32_t>(done);
-        const unsigned width = access_width(at, out.size() - done);
-        std::uint32_t value = 0;
-        if (!board_.cpu.read_memory(at, width, value)) break;
-        for (unsigned i = 0; i < width; ++i) out[done + i] = static_cast<std::uint8_t>(value >> (8 * i));
-        done += width;
-    }
-    return done;
-}
-
-std::uint8_t* BoardTarget::flash_at(std::uint32_t address, std::size_t length) {
-    const std::uint64_t offset = std::uint64_t{address} - memmap::kFlashBase;
-    if (address < memmap::kFlashBase || offset + length > board_.flash.size()) return nullptr;
-    return board_.flash.data() + offset;
+    return debug_read(board_, address, out);
 }
 
 bool BoardTarget::write_memory(std::uint32_t address, std::span<const std::uint8_t> data) {
-    if (std::uint8_t* flash = flash_at(address, data.size())) {
-        std::memcpy(flash, data.data(), data.size());
-        flash_done();
-        return true;
-    }
-    Muted muted(board_.diag);
-    for (std::size_t done = 0; done < data.size();) {
-        const std::uint32_t at = address + static_cast<std::uint32_t>(done);
-        const unsigned width = access_width(at, data.size() - done);
-        std::uint32_t value = 0;
-        for (unsigned i = 0; i < width; ++i) value |= std::uint32_t{data[done + i]} << (8 * i);
-        if (!board_.cpu.write_memory(at, width, value)) return false;
-        done += width;
-    }
-    return true;
+    changed_();
+    return debug_write(board_, address, data);
 }
 
 bool BoardTarget::erase_flash(std::uint32_t address, std::uint32_t length) {
-    std::uint8_t* flash = flash_at(address, length);
+    std::uint8_t* flash = flash_bytes(board_, address, length);
+    changed_();
     if (flash == nullptr) return false;
     std::memset(flash, 0xFF, length);
     flash_done();
@@ -172,7 +127,7 @@ void BoardTarget::resume() { board_.cpu.resume(); }
 
 std::optional<StopEvent> BoardTarget::run_slice(bool step) {
     if (step) return step_slice();
-    const Cpu::Stop stop = board_.run_until(std::min(end_, board_.now() + slice_));
+    const Cpu::Stop stop = run_(std::min(end_, board_.now() + slice_));
     return stop_event(stop);
 }
 
@@ -184,11 +139,11 @@ std::optional<StopEvent> BoardTarget::step_slice() {
     if (asleep) {
         const Picos next = std::min({board_.scheduler.next_due(), board_.now() + slice_, end_});
         if (next > board_.now()) {
-            const Cpu::Stop stop = board_.run_until(next);
+            const Cpu::Stop stop = run_(next);
             if (stop != Cpu::Stop::Deadline || board_.now() >= end_) return stop_event(stop);
         }
     }
-    const Cpu::Stop stop = board_.run_until(board_.now() + 1);
+    const Cpu::Stop stop = run_(board_.now() + 1);
     if (stop != Cpu::Stop::Deadline || board_.now() >= end_) return stop_event(stop);
     if (asleep && board_.cpu.sleeping()) return std::nullopt;
     return StopEvent{.kind = StopEvent::Kind::Step};
@@ -207,6 +162,7 @@ std::optional<StopEvent> BoardTarget::stop_event(Cpu::Stop stop) const {
                 if (r.kind == Finding::Lockup) why = r.message;
             return StopEvent{.kind = StopEvent::Kind::Lockup, .address = cpu.pc(), .message = why};
         }
+        case Cpu::Stop::Requested: return std::nullopt;
         case Cpu::Stop::Halted: break;
     }
     const DebugHalt& halt = cpu.halt();

@@ -3,6 +3,8 @@
 // Memory goes through the bus with its side effects (reading a USART's RDR clears RXNE), and
 // writes into flash program it, as a probe's flash loader does. Findings the firmware would be
 // blamed for (an unclocked or unmapped access) are not raised for the debugger's accesses.
+#include <functional>
+
 #include "board/board.hpp"
 #include "gdb/target.hpp"
 
@@ -15,6 +17,10 @@ public:
     // A continue runs in slices this long, and ends at `end` (the run's end) at the latest.
     void set_slice(Picos slice) { slice_ = slice; }
     void set_end(Picos end) { end_ = end; }
+    // How the board runs to a time (a session's step_to); the board's own run_until by default.
+    void set_runner(std::function<Cpu::Stop(Picos)> run) { run_ = std::move(run); }
+    // Told whenever the debugger changes the board: memory, flash or a register.
+    void on_change(std::function<void()> fn) { changed_ = std::move(fn); }
     // A client arrives: halting debug on. It leaves: off, and every point it set goes.
     void attach();
     void release();
@@ -34,12 +40,12 @@ public:
 private:
     std::optional<StopEvent> stop_event(Cpu::Stop stop) const;
     std::optional<StopEvent> step_slice();
-    // The flash bytes behind [address, address + length), or nullptr when not all in flash.
-    std::uint8_t* flash_at(std::uint32_t address, std::size_t length);
 
     Board& board_;
     Picos slice_ = kPsPerMs;
     Picos end_ = kNever;
+    std::function<Cpu::Stop(Picos)> run_ = [this](Picos until) { return board_.run_until(until); };
+    std::function<void()> changed_ = [] {};
 };
 
 }  // namespace ksim::gdb

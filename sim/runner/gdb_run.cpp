@@ -1,9 +1,7 @@
 #include "runner/gdb_run.hpp"
 
 #include <charconv>
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "gdb/board_target.hpp"
 #include "gdb/session.hpp"
@@ -19,24 +17,6 @@ namespace {
 constexpr Picos kSlice = 5 * kPsPerMs;
 // Wall time between two looks at the interrupt flag while waiting on the socket.
 constexpr int kWaitMs = 100;
-
-// --realtime: board time follows the wall clock from each start, so a halt does not make the
-// board race to catch up afterwards.
-class Pacer {
-public:
-    using Clock = std::chrono::steady_clock;
-    explicit Pacer(bool on) : on_(on) {}
-    void start(Picos board_now) { anchor_ = Clock::now() - std::chrono::nanoseconds(board_now / 1000); }
-    void pace(Picos board_now) {
-        if (!on_) return;
-        std::fflush(stdout);  // a line in progress shows at once
-        std::this_thread::sleep_until(anchor_ + std::chrono::nanoseconds(board_now / 1000));
-    }
-
-private:
-    bool on_;
-    Clock::time_point anchor_;
-};
 
 }  // namespace
 
@@ -57,9 +37,8 @@ std::optional<GdbAddress> parse_gdb_address(const std::string& text) {
     return address;
 }
 
-GdbRunResult run_with_gdb(VirtualBoard& vb, const GdbRunOptions& options, const volatile std::sig_atomic_t& interrupted,
-                          bool& faulted) {
-    Board& board = vb.board;
+GdbRunResult run_with_gdb(Session& session, const GdbRunOptions& options) {
+    Board& board = session.board().board;
     gdb::TcpServer server(options.address.host, options.address.port);
     std::fprintf(stderr, "kelvane-sim: waiting for GDB on %s; the board is halted before its first instruction\n",
                  server.address().c_str());
@@ -68,29 +47,31 @@ GdbRunResult run_with_gdb(VirtualBoard& vb, const GdbRunOptions& options, const 
     gdb::BoardTarget target(board);
     target.set_slice(kSlice);
     target.set_end(options.end);
-    const gdb::Monitor monitor = board_monitor(vb);
-    std::optional<gdb::Session> session;
+    target.set_runner([&session](Picos until) { return session.step_to(until); });
+    target.on_change([&session] { session.mark_changed_outside("the debugger"); });
+    const gdb::Monitor monitor = board_monitor(session);
+    std::optional<gdb::Session> client;
     bool running_free = false;  // detached: the board runs on with no client
     bool was_running = false;
-    Pacer pacer(options.realtime);
+    GdbRunResult result;
 
-    const auto end_session = [&] {
-        session.reset();
+    const auto end_client = [&] {
+        client.reset();
         target.release();
         server.drop_client();
     };
 
-    while (!interrupted) {
-        const bool running = running_free || (session && session->running());
-        if (running && !was_running) pacer.start(board.now());
+    while (!session.interrupted()) {
+        const bool running = running_free || (client && client->running());
+        if (running && !was_running) session.restart_pacing();
         if (!running && was_running) std::fflush(stdout);
         was_running = running;
 
         gdb::TcpServer::Events events = server.poll(running ? 0 : kWaitMs);
-        if (session && !events.bytes.empty()) session->receive(events.bytes);
+        if (client && !events.bytes.empty()) client->receive(events.bytes);
         if (events.dropped) {
             std::fprintf(stderr, "kelvane-sim: the GDB client went away; the board waits halted for the next\n");
-            session.reset();
+            client.reset();
             target.release();
         }
         for (const std::string& peer : events.refused)
@@ -98,41 +79,47 @@ GdbRunResult run_with_gdb(VirtualBoard& vb, const GdbRunOptions& options, const 
         if (!events.connected.empty()) {
             // A client arriving while the board runs on finds it halted.
             std::fprintf(stderr, "kelvane-sim: GDB connected from %s\n", events.connected.c_str());
-            session.emplace(target, monitor);
+            client.emplace(target, monitor);
             target.attach();
             running_free = false;
         }
-        if (events.dropped && !session) continue;
+        if (events.dropped && !client) continue;
 
-        if (session) {
-            if (session->running()) {
-                session->run_slice();
-                faulted = false;  // the client is shown a fault instead
-                pacer.pace(board.now());
+        if (client) {
+            if (client->running()) {
+                client->run_slice();
+                if (session.fault()) result.fault_shown = true;  // the client is shown it
             }
-            if (!server.send(session->take_output())) {
+            if (!server.send(client->take_output())) {
                 std::fprintf(stderr, "kelvane-sim: the GDB client stopped reading; the board waits halted for the next\n");
-                end_session();
+                end_client();
                 continue;
             }
-            switch (session->end()) {
+            switch (client->end()) {
                 case gdb::Session::End::None: break;
-                case gdb::Session::End::Killed: return {Cpu::Stop::Deadline, true};
+                case gdb::Session::End::Killed:
+                    result.killed = true;
+                    return result;
                 case gdb::Session::End::Finished:
-                    return {board.cpu.exited() ? Cpu::Stop::Exited : Cpu::Stop::Deadline, false};
+                    result.end = board.cpu.exited() ? RunEnd::Exited : RunEnd::Deadline;
+                    return result;
                 case gdb::Session::End::Detached:
                     std::fprintf(stderr, "kelvane-sim: GDB detached; the board runs on\n");
-                    end_session();
+                    end_client();
                     running_free = true;
                     break;
             }
         } else if (running_free) {
-            const Cpu::Stop stop = board.run_until(std::min(options.end, board.now() + kSlice));
-            if (stop != Cpu::Stop::Deadline || faulted || board.now() >= options.end) return {stop, false};
-            pacer.pace(board.now());
+            // The session's own run: a fault now ends it after the same grace as without --gdb.
+            const RunResult run = session.run_until(std::min(options.end, session.now() + kSlice));
+            if (run.end != RunEnd::Deadline || session.now() >= options.end) {
+                result.end = run.end;
+                return result;
+            }
         }
     }
-    return {};
+    result.end = RunEnd::Interrupted;
+    return result;
 }
 
 }  // namespace ksim

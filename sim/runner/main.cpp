@@ -1,427 +1,67 @@
 // kelvane-sim: runs a firmware image on the virtual board.
-#include <fmt/format.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
-#include <algorithm>
-#include <charconv>
-#include <chrono>
-#include <cctype>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
-#include <iostream>
-#include <iterator>
-#include <limits>
+#include <memory>
 #include <optional>
-#include <thread>
 
+#include "runner/console_printer.hpp"
+#include "runner/exit_status.hpp"
 #include "runner/gdb_run.hpp"
-#include "runner/virtual_board.hpp"
+#include "runner/options.hpp"
+#include "runner/progress_line.hpp"
 
 namespace {
 
 using namespace ksim;
 
-enum ExitCode : int {
-    kExitLoadError = 1,
-    kExitUsage = 2,
-    kExitFault = 3,
-    kExitStrict = 4,
-};
-
-volatile std::sig_atomic_t g_interrupted = 0;
+Session* g_session = nullptr;
 void on_interrupt(int signal) {
-    g_interrupted = 1;
+    if (g_session != nullptr) g_session->interrupt();
     std::signal(signal, SIG_DFL);  // a second Ctrl-C ends the process at once
 }
 
-Picos seconds_to_ps(double s) { return static_cast<Picos>(std::llround(s * 1e12)); }
-
-std::vector<std::uint8_t> read_all(std::istream& in) {
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// CLI11's own range checks print the limits of a double in full and call a word "not in range";
-// these name the value and what was expected, in one short line.
-CLI::Validator number_within(double low, double high) {
-    return CLI::Validator(
-        [low, high](std::string& text) -> std::string {
-            std::string_view digits = text;
-            if (digits.starts_with('+')) digits.remove_prefix(1);
-            double value = 0;
-            const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-            if (ec != std::errc{} || end != digits.data() + digits.size() || !std::isfinite(value))
-                return fmt::format("'{}' is not a number", text);
-            if (value < low || value > high) return fmt::format("{} is outside {} to {}", text, low, high);
-            return {};
-        },
-        "");
-}
-// Times in seconds, up to what simulated time in picoseconds holds with room to spare.
-const CLI::Validator kSimulatedSeconds = number_within(0, 1e6);
-const CLI::Validator kMicroseconds = number_within(0, 1e6);
-
-CLI::Validator whole_number() {
-    return CLI::Validator(
-        [](std::string& text) -> std::string {
-            std::uint64_t value = 0;
-            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-            if (ec != std::errc{} || end != text.data() + text.size() || text.empty())
-                return fmt::format("'{}' is not a whole number from 0 to {}", text,
-                                   std::numeric_limits<std::uint64_t>::max());
-            return {};
-        },
-        "");
-}
-
-// --press S[:MS]: a button press at board time S seconds, held MS milliseconds (default 200).
-struct Press {
-    double at_s;
-    double hold_ms;
-};
-constexpr double kDefaultPressMs = 200;
-
-std::optional<Press> parse_press(const std::string& text, std::string& error) {
-    const auto colon = text.find(':');
-    Press press{0, kDefaultPressMs};
-    std::string at = text.substr(0, colon);
-    if (std::string e = number_within(0, 1e6)(at); !e.empty()) {
-        error = e;
-        return std::nullopt;
-    }
-    press.at_s = std::stod(at);
-    if (colon != std::string::npos) {
-        std::string hold = text.substr(colon + 1);
-        if (std::string e = number_within(0, 1e9)(hold); !e.empty()) {
-            error = e;
-            return std::nullopt;
-        }
-        press.hold_ms = std::stod(hold);
-    }
-    return press;
-}
-
-// --analog PIN=VOLTS: a source of VOLTS, 0 to VDDA, on a pin of the package (PA1, pc5, ...).
-std::optional<AnalogSource> parse_analog(const std::string& text, std::string& error) {
-    const auto eq = text.find('=');
-    if (eq == std::string::npos) {
-        error = fmt::format("'{}' is not PIN=VOLTS (e.g. PA1=1.65)", text);
-        return std::nullopt;
-    }
-    const std::string pin = text.substr(0, eq);
-    AnalogSource source{0, 0, 0};
-    if (pin.size() >= 3 && std::toupper(static_cast<unsigned char>(pin[0])) == 'P') {
-        source.port = static_cast<char>(std::toupper(static_cast<unsigned char>(pin[1])));
-        const auto [end, ec] = std::from_chars(pin.data() + 2, pin.data() + pin.size(), source.pin);
-        if (ec != std::errc{} || end != pin.data() + pin.size()) source.port = 0;
-    }
-    if (!PinNets::bonded(source.port, source.pin)) {
-        error = fmt::format("'{}' is not a pin of the STM32F051R8 (PA0-15, PB0-15, PC0-15, PD2, PF0-1, PF4-7)", pin);
-        return std::nullopt;
-    }
-    std::string volts = text.substr(eq + 1);
-    if (std::string e = number_within(0, Adc::kDefaultVdda)(volts); !e.empty()) {
-        error = fmt::format("{} volts: {}", pin, e);
-        return std::nullopt;
-    }
-    source.volts = std::stod(volts);
-    return source;
-}
-
-// Checks a value with the parser that will read it, which says what is wrong.
-template <typename T>
-CLI::Validator parsed_by(std::optional<T> (*parse)(const std::string&, std::string&)) {
-    return CLI::Validator(
-        [parse](std::string& text) -> std::string {
-            std::string error;
-            return parse(text, error) ? std::string{} : error;
-        },
-        "");
-}
-
-std::string one_line(std::string text) {
-    for (char& c : text)
-        if (c == '\n' || c == '\r') c = ' ';
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    return text;
-}
-
-// "  12.0 / 60.0 s simulated, 19.2x real time" on stderr for an unpaced run that lasts more than
-// a second, when stderr is a terminal. It is wiped before console text reaches the same terminal
-// and only drawn between console lines, so the two never share a line.
-class ProgressLine {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    ProgressLine(bool enabled, Picos end)
-        : enabled_(enabled), stdout_is_terminal_(isatty(STDOUT_FILENO) != 0), end_(end), start_(Clock::now()),
-          next_draw_(start_ + std::chrono::seconds(1)) {}
-
-    void update(Picos now, bool console_at_line_start) {
-        if (!enabled_) return;
-        const auto wall = Clock::now();
-        if (wall < next_draw_ || (stdout_is_terminal_ && !console_at_line_start)) return;
-        next_draw_ = wall + std::chrono::milliseconds(250);
-        const double simulated = static_cast<double>(now) / 1e12;
-        const double elapsed = std::chrono::duration<double>(wall - start_).count();
-        std::string text = end_ == kNever ? fmt::format("{:8.1f} s simulated", simulated)
-                                          : fmt::format("{:8.1f} / {:.1f} s simulated", simulated,
-                                                        static_cast<double>(end_) / 1e12);
-        text += fmt::format(", {:.1f}x real time", simulated / elapsed);
-        std::fprintf(stderr, "\r%s\033[K", text.c_str());
-        shown_ = true;
-    }
-    void before_console_output() {
-        if (stdout_is_terminal_) wipe();
-    }
-    void wipe() {
-        if (!shown_) return;
-        std::fputs("\r\033[K", stderr);
-        shown_ = false;
-    }
-
-private:
-    bool enabled_;
-    bool stdout_is_terminal_;
-    Picos end_;
-    Clock::time_point start_;
-    Clock::time_point next_draw_;
-    bool shown_ = false;
-};
-
-// Writes console bytes to stdout, each line prefixed with its time when asked.
-class ConsolePrinter {
-public:
-    ConsolePrinter(bool timestamps, ProgressLine& progress) : timestamps_(timestamps), progress_(progress) {}
-    void byte(std::uint8_t b, Picos t) {
-        progress_.before_console_output();
-        if (timestamps_ && at_line_start_) std::printf("[%12.6f] ", static_cast<double>(t) / 1e12);
-        std::putchar(b);
-        at_line_start_ = b == '\n';
-        if (b == '\n') std::fflush(stdout);
-    }
-    bool at_line_start() const { return at_line_start_; }
-
-private:
-    bool timestamps_;
-    ProgressLine& progress_;
-    bool at_line_start_ = true;
-};
-
-void print_fault(const Board& board) {
-    std::fprintf(stderr, "kelvane-sim: core locked up at %s, pc=0x%08X\n", format_time(board.now()).c_str(),
-                 board.cpu.pc());
-    for (unsigned r = 0; r < 16; ++r)
-        std::fprintf(stderr, "  r%-2u = 0x%08X%s", r, board.cpu.reg(r), r % 4 == 3 ? "\n" : "");
-    std::fprintf(stderr, "  xpsr = 0x%08X\n", board.cpu.xpsr());
+void print_lockup(const Session& session) {
+    const Registers r = session.registers();
+    std::fprintf(stderr, "kelvane-sim: core locked up at %s, pc=0x%08X\n", format_time(session.now()).c_str(), r.r[15]);
+    for (unsigned n = 0; n < 16; ++n) std::fprintf(stderr, "  r%-2u = 0x%08X%s", n, r.r[n], n % 4 == 3 ? "\n" : "");
+    std::fprintf(stderr, "  xpsr = 0x%08X\n", r.xpsr);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"kelvane-sim: the kelvane board (STM32F051, DS18B20, console terminal) running a firmware "
-                 "image;\nthe console's text goes to stdout."};
-    app.footer(R"(Examples:
-  kelvane-sim --seconds 12 kelvane.elf                 12 s of board time, sensor at 21.5 C
-  kelvane-sim --seconds 12 --temp -10.125 kelvane.elf  a negative temperature
-  kelvane-sim --realtime --temp-profile scripts/room.csv kelvane.elf   live, until Ctrl-C
-  kelvane-sim --seconds 10 --unplug 3 --plug 6 --timestamps kelvane.elf
-  kelvane-sim --seconds 5 --no-sensor --hse-fail --boot system kelvane.elf
-  kelvane-sim --seconds 5 --hse-fail-at 2.5 kelvane.elf  the running crystal stops at 2.5 s
-  printf 'abc' | kelvane-sim --seconds 3 --console-in - kelvane.elf
-  kelvane-sim --seconds 5 --leds --press 1 --press 3:50 app.elf   LED changes, B1 pressed twice
-  kelvane-sim --seconds 1 --analog PA1=1.65 --analog PC0=0.4 app.elf   voltages for the ADC
-  kelvane-sim --seconds 3 --vcd wire.vcd kelvane.elf   then decode it:
-      sigrok-cli -I vcd:downsample=100 -i wire.vcd -P onewire_link:owr=onewire,onewire_network \
-                 -A onewire_network
-  kelvane-sim --gdb 3333 kelvane.elf                   then: gdb-multiarch -ex 'target remote :3333' kelvane.elf
-
-A profile CSV has one 'seconds, celsius' point a line ('#' starts a comment).
-
-Exit status: the image's own when it exits through semihosting (a HardFault handler included, within
-0.1 s of the fault); 0 at the end of --seconds or on Ctrl-C; 1 image not loadable or debug port not
-opened; 2 bad option or profile; 3 HardFault or lockup (with --gdb: while no client is attached); 4 a
-finding in --strict mode. With --gdb, the client's kill ends the run with 0.)");
-
-    std::string image_path;
-    double seconds = -1;
-    std::optional<double> temperature;
-    std::string profile_path;
-    bool no_sensor = false;
-    std::vector<double> unplug, plug;
-    std::optional<double> presence_high_us, presence_low_us;
-    double bit_error_rate = 0;
-    std::uint64_t seed = 1;
-    bool hse_fail = false;
-    std::optional<double> hse_fail_at;
-    std::string boot = "flash";
-    std::string console_in;
-    bool flood = false;
-    std::string vcd_path;
-    bool timestamps = false;
-    bool realtime = false;
-    bool strict = false;
-    bool leds = false;
-    std::vector<std::string> press_texts;
-    std::vector<std::string> analog_texts;
-    std::string gdb;
-    bool no_fast_forward = false;
-
-    app.add_option("image", image_path, "Firmware ELF for the STM32F051 memory map")->required()->type_name("IMAGE");
-    app.add_option("--seconds", seconds, "Simulated seconds to run (default: until the image exits or Ctrl-C)")
-        ->check(kSimulatedSeconds)
-        ->type_name("S");
-    auto* temp_opt = app.add_option("--temp", temperature, "Sensor temperature, -55 to 125 (default 21.5)")
-                         ->check(number_within(-55.0, 125.0))
-                         ->type_name("C");
-    app.add_option("--temp-profile", profile_path, "Sensor temperature over time: CSV of 'seconds, celsius' points")
-        ->excludes(temp_opt)
-        ->type_name("CSV");
-    app.add_flag("--no-sensor", no_sensor, "No DS18B20 on the wire from power-up (see --plug)");
-    // One value each time, so that a repeated option never swallows the image's name.
-    app.add_option("--unplug", unplug, "Disconnect the sensor at this time (repeatable)")
-        ->check(kSimulatedSeconds)
-        ->type_name("S")
-        ->expected(1)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-        ->allow_extra_args(false);
-    app.add_option("--plug", plug, "Connect the sensor at this time; it powers up afresh (repeatable)")
-        ->check(kSimulatedSeconds)
-        ->type_name("S")
-        ->expected(1)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-        ->allow_extra_args(false);
-    app.add_option("--presence-high", presence_high_us, "Sensor's wait before its presence pulse (tPDHIGH, default 30)")
-        ->check(kMicroseconds)
-        ->type_name("US");
-    app.add_option("--presence-low", presence_low_us, "Sensor's presence pulse length (tPDLOW, default 120)")
-        ->check(kMicroseconds)
-        ->type_name("US");
-    app.add_option("--bit-error-rate", bit_error_rate, "Probability, 0 to 1, that a bit the sensor sends is flipped")
-        ->check(number_within(0.0, 1.0))
-        ->type_name("P");
-    app.add_option("--seed", seed, "Seed for the bit errors and the console flood (default 1)")
-        ->check(whole_number())
-        ->type_name("N");
-    app.add_flag("--hse-fail", hse_fail, "The 8 MHz crystal never starts");
-    // An option of its own rather than a value on --hse-fail, which could take the image's name.
-    app.add_option("--hse-fail-at", hse_fail_at,
-                   "The running crystal stops at this time (with CSSON set, the HSI takes over)")
-        ->check(kSimulatedSeconds)
-        ->type_name("S");
-    app.add_option("--boot", boot, "Boot from flash (default) or system memory, whose loader jumps to flash")
-        ->check(CLI::IsMember({"flash", "system"}).description(""))
-        ->type_name("flash|system");
-    app.add_option("--console-in", console_in, "Bytes typed into the console: a file, or - for stdin (read to its end first)")
-        ->type_name("FILE|-");
-    app.add_flag("--flood", flood, "Flood the console input with random bytes, framing errors and breaks");
-    app.add_option("--vcd", vcd_path,
-                   "Write a VCD (1 ns): the 1-Wire line, PA9 and PA10 with their drivers, every other pin in use")
-        ->type_name("FILE");
-    app.add_flag("--timestamps", timestamps, "Prefix each console line with the simulated time of its first byte");
-    app.add_flag("--realtime", realtime, "Pace the board to the wall clock");
-    app.add_flag("--strict", strict, "Report misuse of the chip (unclocked access, an unmodelled block, ...) and fail");
-    app.add_flag("--leds", leds, "Show each change of the LEDs LD3 (green, PC9) and LD4 (blue, PC8) on stderr");
-    app.add_option("--press", press_texts, "Press the user button B1 (PA0) at S seconds for MS ms (default 200; repeatable)")
-        ->check(parsed_by(parse_press))
-        ->type_name("S[:MS]")
-        ->expected(1)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-        ->allow_extra_args(false);
-    app.add_option("--analog", analog_texts,
-                   "A voltage, 0 to 3.3, on a pin for the ADC (default 0 V on every pin; repeatable)")
-        ->check(parsed_by(parse_analog))
-        ->type_name("PIN=VOLTS")
-        ->expected(1)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-        ->allow_extra_args(false);
-    app.add_option("--gdb", gdb,
-                   "Serve GDB on TCP; the board waits halted for a client. On 127.0.0.1 unless\n"
-                   "HOST is given: anyone who reaches the port can read and write the board")
-        ->check(CLI::Validator(
-            [](std::string& text) -> std::string {
-                return parse_gdb_address(text) ? "" : fmt::format("'{}' is not [HOST:]PORT", text);
-            },
-            ""))
-        ->type_name("[HOST:]PORT");
-    app.add_flag("--no-fast-forward", no_fast_forward,
-                 "Interpret every iteration of busy-poll loops (the output is the same, only slower)");
-
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "kelvane-sim: %s (see --help)\n", one_line(e.what()).c_str());
-        return kExitUsage;
-    }
-
-    VirtualBoardOptions options;
-    options.board.boot = boot == "system" ? BootMode::SystemMemory : BootMode::MainFlash;
-    options.board.hse_fails = hse_fail;
-    if (hse_fail_at) options.board.hse_fail_at = seconds_to_ps(*hse_fail_at);
-    options.board.strict = strict;
-    options.board.fast_forward = !no_fast_forward;
-    options.sensor = !no_sensor;
-    if (temperature) options.temperature_c = *temperature;
-    for (double t : unplug) options.unplug_at.push_back(seconds_to_ps(t));
-    for (double t : plug) options.plug_at.push_back(seconds_to_ps(t));
-    if (presence_high_us) options.sensor_timing.tPDHIGH = seconds_to_ps(*presence_high_us * 1e-6);
-    if (presence_low_us) options.sensor_timing.tPDLOW = seconds_to_ps(*presence_low_us * 1e-6);
-    options.bit_error_rate = bit_error_rate;
-    options.seed = seed;
-    options.flood = flood;
-    for (const std::string& text : analog_texts) {
-        std::string error;
-        options.analog.push_back(*parse_analog(text, error));
-    }
-
-    try {
-        if (!profile_path.empty()) options.profile = TemperatureProfile::parse_csv(profile_path);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "kelvane-sim: --temp-profile: %s\n", one_line(e.what()).c_str());
-        return kExitUsage;
-    }
-    if (!console_in.empty()) {
-        if (console_in == "-") {
-            options.console_input = read_all(std::cin);
-        } else {
-            std::ifstream in(console_in, std::ios::binary);
-            if (!in) {
-                std::fprintf(stderr, "kelvane-sim: --console-in: cannot read %s\n", console_in.c_str());
-                return kExitUsage;
-            }
-            options.console_input = read_all(in);
-        }
-    }
+    auto parsed = parse_runner_options(argc, argv);
+    if (const int* status = std::get_if<int>(&parsed)) return *status;
+    const RunnerOptions& opts = std::get<RunnerOptions>(parsed);
+    const bool strict = opts.session.board.board.strict;
 
     std::optional<ElfImage> image;
     try {
-        image = ElfImage::load(image_path);
+        image = ElfImage::load(opts.image_path);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kelvane-sim: %s\n", one_line(e.what()).c_str());
         return kExitLoadError;
     }
 
     std::ofstream vcd;
-    if (!vcd_path.empty()) {
-        vcd.open(vcd_path, std::ios::binary);
+    if (!opts.vcd_path.empty()) {
+        vcd.open(opts.vcd_path, std::ios::binary);
         if (!vcd) {
-            std::fprintf(stderr, "kelvane-sim: --vcd: cannot write %s\n", vcd_path.c_str());
+            std::fprintf(stderr, "kelvane-sim: --vcd: cannot write %s\n", opts.vcd_path.c_str());
             return kExitUsage;
         }
     }
 
-    VirtualBoard vb(options, *image);
-    Board& board = vb.board;
+    Session session(std::move(*image), opts.session);
+    Board& board = session.board().board;
 
-    const Picos end = seconds < 0 ? kNever : seconds_to_ps(seconds);
-    ProgressLine progress(!realtime && gdb.empty() && isatty(STDERR_FILENO) != 0, end);
-    ConsolePrinter printer(timestamps, progress);
-    vb.on_console_byte([&](std::uint8_t b, Picos t) { printer.byte(b, t); });
-    vb.on_console_error([&](const std::string& what) {
+    ProgressLine progress(!opts.realtime && opts.gdb.empty() && isatty(STDERR_FILENO) != 0, opts.end);
+    ConsolePrinter printer(opts.timestamps, progress);
+    session.on_console_byte([&](std::uint8_t b, Picos t) { printer.byte(b, t); });
+    session.on_console_error([&](const std::string& what) {
         progress.wipe();
         std::fprintf(stderr, "terminal: %s\n", what.c_str());
     });
@@ -430,20 +70,10 @@ finding in --strict mode. With --gdb, the client's kill ends the run with 0.)");
         std::fwrite(text.data(), 1, text.size(), fd == 2 ? stderr : stdout);
         std::fflush(fd == 2 ? stderr : stdout);
     });
-
-    // A HardFault's handler is the image's own: it may report and exit through semihosting, so
-    // the run goes on for kFaultGrace of board time before it ends with kExitFault.
-    constexpr Picos kFaultGrace = 100 * kPsPerMs;
-    Picos fault_deadline = kNever;
-    bool faulted = false;  // a fault no debugger client has been shown
     unsigned printed_findings = 0;
     constexpr unsigned kMaxPrintedFindings = 20;
-    board.diag.set_sink([&](const Report& r) {
+    session.on_finding([&](const Report& r) {
         const bool fault = r.kind == Finding::HardFault || r.kind == Finding::Lockup;
-        if (fault) {
-            faulted = true;
-            fault_deadline = std::min(fault_deadline, r.time + kFaultGrace);
-        }
         // A block the board does not model is named even without --strict, once.
         if (!strict && !fault && r.kind != Finding::UnmodelledBlock) return;
         if (++printed_findings > kMaxPrintedFindings) return;
@@ -451,62 +81,52 @@ finding in --strict mode. With --gdb, the client's kill ends the run with 0.)");
         std::fprintf(stderr, "kelvane-sim: %s at %s, pc=0x%08X: %s\n", finding_name(r.kind), format_time(r.time).c_str(),
                      r.pc, r.message.c_str());
     });
-
-    if (vcd.is_open()) vb.trace_to(vcd);
-    for (const std::string& text : press_texts) {
-        std::string error;
-        const Press p = *parse_press(text, error);
-        board.press_button(seconds_to_ps(p.at_s), static_cast<Picos>(std::llround(p.hold_ms * 1e9)));
+    if (opts.leds) {
+        session.on_led_change([&](const std::string& name, bool lit, Picos t) {
+            progress.wipe();
+            const Led& led = name == "LD3" ? board.ld3 : board.ld4;
+            std::fprintf(stderr, "[%12.6f] %s %s\n", static_cast<double>(t) / 1e12, led.name().c_str(), lit ? "on" : "off");
+        });
     }
-    if (leds) {
-        for (Led* led : {&board.ld3, &board.ld4})
-            led->on_change([&, led](bool lit) {
-                progress.wipe();
-                std::fprintf(stderr, "[%12.6f] %s %s\n", static_cast<double>(board.scheduler.now()) / 1e12,
-                             led->name().c_str(), lit ? "on" : "off");
-            });
-    }
+    if (vcd.is_open()) session.board().trace_to(vcd);
+    if (opts.realtime) session.set_speed(1);
 
+    g_session = &session;
     std::signal(SIGINT, on_interrupt);
     std::signal(SIGTERM, on_interrupt);
-    // Slices short enough that Ctrl-C, a fault and the pacing all act within a few milliseconds.
-    constexpr Picos kSlice = 10 * kPsPerMs;
-    const auto wall_start = std::chrono::steady_clock::now();
-    Cpu::Stop stop = Cpu::Stop::Deadline;
-    bool killed = false;
-    if (!gdb.empty()) {
+
+    RunOutcome outcome;
+    outcome.strict = strict;
+    if (!opts.gdb.empty()) {
         try {
-            const GdbRunResult result = run_with_gdb(vb, {*parse_gdb_address(gdb), end, realtime}, g_interrupted, faulted);
-            killed = result.killed;
-            stop = result.stop;
+            const GdbRunResult result = run_with_gdb(session, {*parse_gdb_address(opts.gdb), opts.end});
+            outcome.end = result.end;
+            outcome.killed = result.killed;
+            outcome.fault_unshown = session.fault().has_value() && !result.fault_shown;
         } catch (const std::exception& e) {
             std::fprintf(stderr, "kelvane-sim: %s\n", one_line(e.what()).c_str());
             return kExitLoadError;
         }
+    } else {
+        session.on_slice([&] {
+            if (opts.realtime) std::fflush(stdout);  // a line in progress ("Hello 1wire") shows at once
+            progress.update(session.now(), printer.at_line_start());
+        });
+        outcome.end = session.run_until(opts.end).end;
+        outcome.fault_unshown = session.fault().has_value();
     }
-    while (gdb.empty() && !g_interrupted && board.now() < std::min(end, fault_deadline)) {
-        stop = board.run_until(std::min({end, fault_deadline, board.now() + kSlice}));
-        if (stop != Cpu::Stop::Deadline) break;
-        if (realtime) {
-            std::fflush(stdout);  // a line in progress ("Hello 1wire") shows at once
-            std::this_thread::sleep_until(wall_start + std::chrono::nanoseconds(board.now() / 1000));
-        } else {
-            progress.update(board.now(), printer.at_line_start());
-        }
-    }
+    g_session = nullptr;
     progress.wipe();
-    vb.finish_trace();
+    session.board().finish_trace();
     std::fflush(stdout);
-    if (killed) return 0;
 
-    if (stop == Cpu::Stop::Lockup) print_fault(board);  // a HardFault's finding has its own dump
-    if (stop == Cpu::Stop::Lockup || (stop != Cpu::Stop::Exited && faulted)) return kExitFault;
-    const std::uint64_t findings = board.diag.count();
-    if (stop == Cpu::Stop::Exited && (board.cpu.exit_status() != 0 || !strict || findings == 0))
-        return board.cpu.exit_status();
-    if (strict && findings != 0) {
-        std::fprintf(stderr, "kelvane-sim: %llu finding(s) in strict mode\n", static_cast<unsigned long long>(findings));
-        return kExitStrict;
-    }
-    return 0;
+    outcome.image_status = session.exit_status();
+    outcome.findings = session.finding_count();
+    if (!outcome.killed && outcome.end == RunEnd::Fault && board.cpu.locked_up())
+        print_lockup(session);  // a HardFault's finding has its own dump
+    const int status = exit_status(outcome);
+    if (status == kExitStrict)
+        std::fprintf(stderr, "kelvane-sim: %llu finding(s) in strict mode\n",
+                     static_cast<unsigned long long>(outcome.findings));
+    return status;
 }

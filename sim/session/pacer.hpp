@@ -1,6 +1,7 @@
 #pragma once
-// Keeps board time in step with the wall clock at a chosen speed. Each run starts afresh from
-// where the board is, so a halt or a pause does not make the board race to catch up afterwards.
+// Keeps board time in step with the wall clock at a chosen speed. A run that finds the wall clock
+// already well past where the board should be (the board was paused, halted or left alone) takes
+// the wall clock afresh as its origin, so the board never races to catch up.
 #include <chrono>
 #include <thread>
 
@@ -11,6 +12,8 @@ namespace ksim {
 class Pacer {
 public:
     using Clock = std::chrono::steady_clock;
+    // Further behind than this, the board does not catch up but starts afresh.
+    static constexpr std::chrono::milliseconds kMaxLag{100};
 
     // 0: as fast as the host can; 1: real time; 10: ten times faster than real time.
     void set_speed(double factor) {
@@ -19,20 +22,29 @@ public:
     }
     double speed() const { return speed_; }
 
-    void start(Picos board_now) {
+    void restart(Picos board_now) {
         anchor_wall_ = Clock::now();
         anchor_board_ = board_now;
         started_ = true;
     }
+    // At the start of a run.
+    void resume(Picos board_now) {
+        if (speed_ == 0) return;
+        if (!started_ || Clock::now() - due(board_now) > kMaxLag) restart(board_now);
+    }
     // Sleeps until the wall clock reaches board_now at the chosen speed.
     void pace(Picos board_now) {
         if (speed_ == 0) return;
-        if (!started_) start(board_now);
-        const double wall_ns = static_cast<double>(board_now - anchor_board_) / 1000.0 / speed_;
-        std::this_thread::sleep_until(anchor_wall_ + std::chrono::nanoseconds(static_cast<long long>(wall_ns)));
+        if (!started_) restart(board_now);
+        std::this_thread::sleep_until(due(board_now));
     }
 
 private:
+    Clock::time_point due(Picos board_now) const {
+        const double wall_ns = static_cast<double>(board_now - anchor_board_) / 1000.0 / speed_;
+        return anchor_wall_ + std::chrono::nanoseconds(static_cast<long long>(wall_ns));
+    }
+
     double speed_ = 0;
     bool started_ = false;
     Clock::time_point anchor_wall_;

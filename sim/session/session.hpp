@@ -98,6 +98,11 @@ public:
     // Called between slices of a run (every kSlice of board time, and when the run ends).
     void on_slice(std::function<void()> fn) { slice_listeners_.push_back(std::move(fn)); }
     static constexpr Picos kSlice = 10 * kPsPerMs;
+    // One plain run of the board to `until` (a debugger's slice or step): the session hears what
+    // happens and paces it, but no condition, fault grace or interrupt ends it.
+    Cpu::Stop step_to(Picos until);
+    // The wall clock is taken afresh as the pacing's origin (after a halt or a pause).
+    void restart_pacing() { pacer_.restart(now()); }
 
     // Whether the image exited, and with what status.
     bool exited() const;
@@ -150,6 +155,9 @@ public:
     const SessionOptions& options() const { return options_; }
 
     // --- Snapshots --------------------------------------------------------------------------
+    // A board brought back from a snapshot saved to a file: its image is loaded from the path the
+    // snapshot names and must be the one it was taken of. Throws LoadError or SessionError.
+    static std::unique_ptr<Session> from_snapshot(const Snapshot& snapshot);
     // The board as it is now; restore() puts it back so that it continues exactly as it did from
     // there. A board changed behind the session's back (a debugger's writes) cannot be captured.
     Snapshot snapshot() const;
@@ -197,11 +205,12 @@ private:
     std::vector<std::function<void(const Report&)>> finding_listeners_;
     std::vector<std::function<void(const std::string&, bool, Picos)>> led_listeners_;
     struct PinListener {
-        Net* net;
+        char port;
+        unsigned pin;
         std::function<void(bool, Picos)> fn;
     };
     std::vector<PinListener> pin_listeners_;
-    std::vector<Net*> watched_;  // nets whose changes wake the condition (subscribed once each)
+    std::vector<std::pair<char, unsigned>> watched_;  // pins whose changes wake the condition
     std::vector<std::function<void()>> slice_listeners_;
 };
 

@@ -16,12 +16,12 @@ namespace ksim {
 // Something done to the board from outside, at a board time.
 struct Action {
     enum class Kind : std::uint8_t { Temperature, Plug, Unplug, Button, Press, Console, Analog, Memory };
-    Kind kind;
+    Kind kind = Kind::Temperature;
     Picos time = 0;             // the board time it was made at
     std::uint64_t cycles = 0;   // the core's cycle count then (a check on the replay)
     double value = 0;           // Temperature: degC; Analog: volts
     std::uint64_t number = 0;   // Button: pressed; Press: hold in ps; Memory: address
-    std::string text;           // Console and Memory: the bytes; Analog: the pin
+    std::string text = {};      // Console and Memory: the bytes; Analog: the pin
 };
 
 struct Snapshot {

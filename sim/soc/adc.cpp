@@ -39,6 +39,12 @@ void Adc::set_hsi14_running(std::function<bool()> fn) {
     clock_changed();
 }
 
+void Adc::set_hsi14_request(std::function<void(bool)> request, std::function<bool()> switched_on) {
+    request_hsi14_ = std::move(request);
+    hsi14_on_ = std::move(switched_on);
+    update_lines();
+}
+
 void Adc::set_clocked(bool clocked) {
     clocked_ = clocked;
     clock_changed();
@@ -74,6 +80,15 @@ void Adc::reset() {
     powered_ = false;
     update_trigger_interest();
     update_lines();
+}
+
+bool Adc::needs_hsi14() const {
+    if ((cfgr2_ & CFGR2_CKMODE) != 0 || phase_ == Phase::Off) return false;
+    return !(phase_ == Phase::Ready && (cfgr1_ & CFGR1_AUTOFF) && !powered_);
+}
+
+bool Adc::clock_coming() const {
+    return adc_clock_hz() != 0 || ((cfgr2_ & CFGR2_CKMODE) == 0 && hsi14_on_ && hsi14_on_());
 }
 
 void Adc::report(const std::string& message) { diag_.report(Finding::GuestError, fmt::format("{}: {}", name(), message)); }
@@ -210,20 +225,22 @@ void Adc::post(Picos when) {
         event_.reset();
         left_.reset();
         switch (phase_) {
-            case Phase::Calibrating: return finish_calibration();
-            case Phase::PoweringUp: return finish_power_up();
-            case Phase::Starting: return begin_conversion();
-            case Phase::Sampling: return end_sampling();
-            case Phase::Converting: return end_conversion();
-            default: return;
+            case Phase::Calibrating: finish_calibration(); break;
+            case Phase::PoweringUp: finish_power_up(); break;
+            case Phase::Starting: begin_conversion(); break;
+            case Phase::Sampling: end_sampling(); break;
+            case Phase::Converting: end_conversion(); break;
+            default: break;
         }
+        update_lines();
     });
 }
 
 void Adc::start_calibration() {
     cr_ |= CR_ADCAL;
-    if (adc_clock_hz() == 0) report("ADCAL set with the ADC clock stopped; calibration waits for it");
     enter(Phase::Calibrating);
+    update_lines();
+    if (!clock_coming()) report("ADCAL set with the ADC clock stopped; calibration waits for it");
 }
 
 void Adc::finish_calibration() {
@@ -234,8 +251,9 @@ void Adc::finish_calibration() {
 
 void Adc::enable() {
     cr_ |= CR_ADEN;
-    if (adc_clock_hz() == 0) report("ADEN set with the ADC clock stopped; ADRDY waits for it");
     enter(Phase::PoweringUp);
+    update_lines();
+    if (!clock_coming()) report("ADEN set with the ADC clock stopped; ADRDY waits for it");
 }
 
 void Adc::finish_power_up() {
@@ -260,8 +278,9 @@ void Adc::start_sequence() {
         report("conversion started with no channel selected in CHSELR");
         return;
     }
-    if (adc_clock_hz() == 0) report("conversion started with the ADC clock stopped; it waits for it");
     enter(Phase::Starting);
+    update_lines();
+    if (!clock_coming()) report("conversion started with the ADC clock stopped; it waits for it");
 }
 
 void Adc::begin_conversion() {
@@ -333,6 +352,7 @@ void Adc::trigger_edge(unsigned extsel, bool level) {
     if (!wanted || phase_ != Phase::Ready) return;
     if ((cfgr1_ & CFGR1_WAIT) && (isr_ & ISR_EOC)) return;
     start_sequence();
+    update_lines();
 }
 
 void Adc::update_trigger_interest() {
@@ -452,8 +472,10 @@ void Adc::write_register(std::uint32_t reg, std::uint32_t value) {
     update_lines();
 }
 
-// CR bits are set by software and cleared by hardware; writing 0 does nothing.
+// CR bits are set by software and cleared by hardware; writing 0 does nothing, nor does writing 1
+// to a bit already set (ADC_CR |= ADDIS writes ADEN back: it disables, not re-enables).
 void Adc::write_cr(std::uint32_t value) {
+    value &= ~(cr_ & (CR_ADEN | CR_ADSTART | CR_ADCAL));
     if (value & CR_ADCAL) {
         if (cr_ & CR_ADEN) report("ADCAL set while ADEN=1; the manual allows it only with the ADC disabled");
         else if (!(cr_ & CR_ADCAL)) start_calibration();
@@ -495,6 +517,11 @@ void Adc::update_lines() {
     if (request != dma_level_) {
         dma_level_ = request;
         dma_.set_dma_request(DmaRequest::Adc, request);
+    }
+    const bool hsi14 = needs_hsi14();
+    if (hsi14 != hsi14_wanted_ && request_hsi14_) {
+        hsi14_wanted_ = hsi14;
+        request_hsi14_(hsi14);
     }
 }
 

@@ -82,6 +82,10 @@ public:
     void set_pin_analog(std::function<bool(unsigned channel)> fn) { pin_analog_ = std::move(fn); }
     // Whether HSI14 runs (RCC_CR2 HSI14ON/HSI14RDY); the dedicated clock stops the ADC otherwise.
     void set_hsi14_running(std::function<bool()> fn);
+    // The interface's request for HSI14 while it needs its dedicated clock (CKMODE = 00 and
+    // calibrating, or enabled and not asleep in auto-off), and whether HSI14 is on (running or
+    // starting) once asked: RCC honours the request unless RCC_CR2.HSI14DIS is set.
+    void set_hsi14_request(std::function<void(bool wanted)> request, std::function<bool()> switched_on);
     // RCC: the ADC's clock gate (APB2ENR.ADCEN set, its reset bit clear).
     void set_clocked(bool clocked);
     // Called when a clock the ADC may run on starts or stops (HSI14; PCLK is heard by itself).
@@ -119,6 +123,9 @@ private:
     void write_register(std::uint32_t reg, std::uint32_t value);
     void write_cr(std::uint32_t value);
     bool check_idle(const char* reg);
+    // Whether the ADC clock runs now or is on its way (HSI14 starting for the interface's request).
+    bool clock_coming() const;
+    bool needs_hsi14() const;
     void report(const std::string& message);
 
     // Sequencing.
@@ -146,7 +153,7 @@ private:
     std::uint32_t convert(double volts) const;
     bool watchdog_fires(unsigned channel, std::uint32_t code12) const;
 
-    // The one place that recomputes the IRQ line and the DMA request.
+    // The one place that recomputes the lines out: the IRQ, the DMA request and the HSI14 request.
     void update_lines();
 
     Scheduler& scheduler_;
@@ -157,6 +164,8 @@ private:
     std::function<double(unsigned)> pin_volts_;
     std::function<bool(unsigned)> pin_analog_;
     std::function<bool()> hsi14_running_;
+    std::function<void(bool)> request_hsi14_;
+    std::function<bool()> hsi14_on_;
     std::function<double(Picos)> die_celsius_at_ = [](Picos) { return kDefaultDieCelsius; };
     double vdda_ = kDefaultVdda;
     double vbat_ = kDefaultVbat;
@@ -183,6 +192,7 @@ private:
     std::array<TriggerInput, adc::kTriggers> triggers_{};
     bool irq_level_ = false;
     bool dma_level_ = false;
+    bool hsi14_wanted_ = false;
 };
 
 }  // namespace ksim

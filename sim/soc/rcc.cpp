@@ -114,6 +114,8 @@ void Rcc::reset() {
     csr_flags_ = kCsrReset;
     cfgr2_ = cfgr3_ = 0;
     cr2_ = kCr2Reset;
+    hsi14on_ = false;
+    update_hsi14();
     overclock_reported_ = false;
     lsi_held_ = false;
     stopped_ = false;
@@ -143,6 +145,16 @@ void Rcc::system_reset(ResetCause cause) {
 void Rcc::hold_lsi_on() {
     lsi_held_ = true;
     switch_oscillator(kLsi, true);
+}
+
+void Rcc::request_hsi14(bool wanted) {
+    adc_wants_hsi14_ = wanted;
+    update_hsi14();
+}
+
+// HSI14 runs for software (HSI14ON) or for the ADC, unless HSI14DIS refuses the ADC's request.
+void Rcc::update_hsi14() {
+    switch_oscillator(kHsi14, hsi14on_ || (adc_wants_hsi14_ && !(cr2_ & CR2_HSI14DIS)));
 }
 
 void Rcc::enter_stop() {
@@ -390,7 +402,7 @@ std::uint32_t Rcc::read_register(std::uint32_t reg) const {
         case AHBRSTR: return ahbrstr_;
         case CFGR2: return cfgr2_;
         case CFGR3: return cfgr3_;
-        case CR2: return cr2_ | (osc_[kHsi14].on ? CR2_HSI14ON : 0) | (osc_[kHsi14].ready ? CR2_HSI14RDY : 0);
+        case CR2: return cr2_ | (hsi14on_ ? CR2_HSI14ON : 0) | (osc_[kHsi14].ready ? CR2_HSI14RDY : 0);
     }
     return 0;
 }
@@ -451,7 +463,8 @@ void Rcc::write_register(std::uint32_t reg, std::uint32_t v) {
         case CFGR3: cfgr3_ = v & kCfgr3Writable; return;
         case CR2:
             cr2_ = (cr2_ & CR2_HSI14CAL) | (v & (CR2_HSI14DIS | CR2_HSI14TRIM));
-            switch_oscillator(kHsi14, (v & CR2_HSI14ON) != 0);
+            hsi14on_ = (v & CR2_HSI14ON) != 0;
+            update_hsi14();
             update();
             return;
     }

@@ -234,6 +234,11 @@ public:
     bool clocked(ClockGate gate) const;
     // HSI14, the ADC's own clock (RCC_CR2 HSI14ON/HSI14RDY), and who hears it start and stop.
     bool hsi14_ready() const { return osc_[kHsi14].ready; }
+    // Whether HSI14 is switched on (running or starting), by HSI14ON or by the ADC's request.
+    bool hsi14_on() const { return osc_[kHsi14].on; }
+    // The ADC interface asks for HSI14 while it needs its dedicated clock; the oscillator starts
+    // for it (and HSI14RDY follows) unless RCC_CR2.HSI14DIS forbids it. HSI14ON keeps software's value.
+    void request_hsi14(bool wanted);
     void on_hsi14_change(std::function<void()> fn) { hsi14_listener_ = std::move(fn); }
 
     std::uint64_t sysclk_hz() const;
@@ -280,6 +285,7 @@ private:
     void write_reset_register(std::uint32_t reg, std::uint32_t mask, std::uint32_t value);
     void notify_clock_changes();
     void hse_failed();
+    void update_hsi14();
 
     // Oscillator state machine: switches `o` on or off, scheduling the change of its ready flag.
     void switch_oscillator(Osc o, bool on);
@@ -326,7 +332,9 @@ private:
     std::uint32_t ahbrstr_ = 0;
     std::uint32_t cfgr2_ = 0;
     std::uint32_t cfgr3_ = 0;
-    std::uint32_t cr2_ = kCr2Reset;  // HSI14DIS, HSI14TRIM and HSI14CAL; HSI14ON/RDY from osc_
+    std::uint32_t cr2_ = kCr2Reset;  // HSI14DIS, HSI14TRIM and HSI14CAL; HSI14RDY from osc_
+    bool hsi14on_ = false;           // software's HSI14ON
+    bool adc_wants_hsi14_ = false;   // the ADC interface's request (a wire: no reset of its own)
     bool overclock_reported_ = false;
     bool lsi_held_ = false;
     bool stopped_ = false;

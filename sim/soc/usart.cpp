@@ -26,11 +26,26 @@ constexpr std::uint32_t kCr2Locked = CR2_ADDM7 | CR2_LBDL | CR2_LBCL | CR2_CPHA 
 constexpr std::uint32_t kCr3Locked = CR3_IREN | CR3_IRLP | CR3_HDSEL | CR3_NACK | CR3_SCEN | CR3_RTSE | CR3_CTSE |
                                      CR3_ONEBIT | CR3_OVRDIS | CR3_DDRE | CR3_DEM | CR3_DEP | CR3_SCARCNT | CR3_WUS;
 
-// Features this model leaves out; enabling the USART with one of them set is reported.
-constexpr std::uint32_t kCr1Unmodelled = CR1_UESM | CR1_MME | CR1_CMIE | CR1_RTOIE | CR1_EOBIE;
-constexpr std::uint32_t kCr2Unmodelled = CR2_LBDIE | CR2_CLKEN | CR2_LINEN | CR2_SWAP | CR2_ABREN | CR2_RTOEN;
-constexpr std::uint32_t kCr3Unmodelled =
-    CR3_IREN | CR3_NACK | CR3_SCEN | CR3_RTSE | CR3_CTSE | CR3_CTSIE | CR3_DEM | CR3_WUFIE;
+// Features this model leaves out; enabling the USART with one of them in effect is reported.
+constexpr std::uint32_t kCr1Unmodelled = CR1_UESM | CR1_MME | CR1_CMIE;
+constexpr std::uint32_t kCr2Unmodelled = CR2_CLKEN | CR2_LINEN | CR2_SWAP | CR2_ABREN | CR2_RTOEN;
+constexpr std::uint32_t kCr3Unmodelled = CR3_IREN | CR3_SCEN | CR3_RTSE | CR3_CTSE | CR3_DEM;
+
+struct ControlBits {
+    std::uint32_t cr1, cr2, cr3;
+};
+
+// The unmodelled bits that take effect. An enable that belongs to a mode does nothing outside it
+// (RM0091, USART registers): LBDIE only in LIN mode (LINEN), RTOIE only with the receiver timeout
+// on (RTOEN), EOBIE and NACK only in Smartcard mode (SCEN), CTSIE only with CTS flow control
+// (CTSE), WUFIE only with UESM (WUF is cleared while UESM is).
+ControlBits unmodelled_in_effect(ControlBits c) {
+    auto when = [](std::uint32_t bits, std::uint32_t reg, std::uint32_t mode) { return (reg & mode) ? bits : 0u; };
+    return {(c.cr1 & (kCr1Unmodelled | when(CR1_RTOIE, c.cr2, CR2_RTOEN) | when(CR1_EOBIE, c.cr3, CR3_SCEN))),
+            (c.cr2 & (kCr2Unmodelled | when(CR2_LBDIE, c.cr2, CR2_LINEN))),
+            (c.cr3 & (kCr3Unmodelled | when(CR3_NACK, c.cr3, CR3_SCEN) | when(CR3_CTSIE, c.cr3, CR3_CTSE) |
+                      when(CR3_WUFIE, c.cr1, CR1_UESM)))};
+}
 
 // Sample instants in sixteenths of a bit from its start. Data and stop bits: samples 8, 9, 10
 // of 16 (4, 5, 6 of 8 with OVER8), or the middle one alone with ONEBIT. Start bit: samples
@@ -326,12 +341,12 @@ void Usart::write_cr1(std::uint32_t value) {
 }
 
 void Usart::on_enable() {
-    const std::uint32_t u1 = cr1_ & kCr1Unmodelled, u2 = cr2_ & kCr2Unmodelled, u3 = cr3_ & kCr3Unmodelled;
-    if ((u1 | u2 | u3) != 0)
+    const ControlBits u = unmodelled_in_effect({cr1_, cr2_, cr3_});
+    if ((u.cr1 | u.cr2 | u.cr3) != 0)
         report(Finding::GuestError,
                fmt::format("enabled with features this model does not implement (CR1 0x{:08X}, CR2 0x{:08X}, "
                            "CR3 0x{:08X})",
-                           u1, u2, u3));
+                           u.cr1, u.cr2, u.cr3));
     const bool over8 = (cr1_ & CR1_OVER8) != 0;
     if (usartdiv(brr_, over8) < 16)
         report(Finding::GuestError, fmt::format("enabled with BRR 0x{:04X}: USARTDIV must be at least 16", brr_));

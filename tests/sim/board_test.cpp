@@ -476,22 +476,68 @@ TEST_F(BoardTest, AdcConvertsThePinsVoltages) {
     }
 }
 
-// On its dedicated clock (CKMODE = 00) the ADC waits for HSI14, which RCC_CR2 starts: ADRDY comes
-// the HSI14 start-up (2 us) and 14 ADC clock cycles (1 us at 14 MHz) after HSI14ON.
+// On its dedicated clock (CKMODE = 00) with its request refused (HSI14DIS) the ADC waits for HSI14,
+// which RCC_CR2 starts: ADRDY comes the HSI14 start-up (2 us) and 14 ADC clock cycles (1 us at
+// 14 MHz) after HSI14ON.
 TEST_F(BoardTest, AdcOnHsi14WaitsForRccCr2) {
     place({kWfi, kBranchToSelf});
     clock_everything();
+    wr(reg::RCC_CR2, 1u << 2);  // HSI14DIS
     wr(reg::ADC_CR, 1u << 0);  // ADEN, HSI14 off
     board.run_for(100 * kPsPerUs);
     EXPECT_EQ(rd(reg::ADC_ISR) & 1u, 0u);
     const Picos on = board.now();
-    wr(reg::RCC_CR2, 1u << 0);  // HSI14ON
+    wr(reg::RCC_CR2, (1u << 2) | (1u << 0));  // HSI14DIS, HSI14ON
     constexpr Picos kCycle = 125'000;  // the core's 8 MHz: it stops on a cycle
     board.run_until(on + 3 * kPsPerUs - kCycle);
     EXPECT_EQ(rd(reg::RCC_CR2) & 2u, 2u);  // HSI14RDY
     EXPECT_EQ(rd(reg::ADC_ISR) & 1u, 0u);
     board.run_until(on + 3 * kPsPerUs);
     EXPECT_EQ(rd(reg::ADC_ISR) & 1u, 1u);  // ADRDY
+}
+
+// While HSI14DIS is clear the ADC interface switches HSI14 on for itself whenever it needs its
+// dedicated clock (RM0091, RCC_CR2): calibration ends the HSI14 start-up (2 us) and 83 ADC cycles
+// (5.93 us) after ADCAL, HSI14RDY rises while HSI14ON stays as software left it, and the clock goes
+// away again, 6 of its cycles after the ADC stops needing it. No finding: nothing was misused.
+TEST_F(BoardTest, AdcSwitchesHsi14OnForItself) {
+    place({kWfi, kBranchToSelf});
+    clock_everything();
+    constexpr Picos kCycle = 125'000;  // the core's 8 MHz: it stops on a cycle
+    constexpr Picos kCalibrationEnd = 2 * kPsPerUs + 83'000'000 / 14;  // 83 cycles of 14 MHz, in ps
+    const Picos cal = board.now();
+    wr(reg::ADC_CR, 1u << 31);  // ADCAL, HSI14 off
+    board.run_until(cal + kCalibrationEnd - kCycle);
+    EXPECT_EQ(rd(reg::RCC_CR2) & 3u, 2u);  // HSI14RDY, HSI14ON clear
+    EXPECT_NE(rd(reg::ADC_CR) & (1u << 31), 0u);
+    board.run_until(cal + kCalibrationEnd + kCycle);
+    EXPECT_EQ(rd(reg::ADC_CR) & (1u << 31), 0u);
+    board.run_for(kPsPerUs);
+    EXPECT_EQ(rd(reg::RCC_CR2) & 2u, 0u);  // not needed: stopped
+
+    // Enabled, it keeps the clock and converts; disabled, it lets it go.
+    wr(reg::ADC_CR, 1u << 0);  // ADEN
+    board.run_for(4 * kPsPerUs);
+    EXPECT_EQ(rd(reg::ADC_ISR) & 1u, 1u);  // ADRDY
+    wr(reg::ADC_CHSELR, 1u << 17);  // VREFINT
+    wr(reg::ADC_CCR, 1u << 22);     // VREFEN
+    wr(reg::ADC_CR, 1u << 2);       // ADSTART
+    board.run_for(5 * kPsPerUs);
+    EXPECT_NE(rd(reg::ADC_ISR) & (1u << 2), 0u);  // EOC
+    EXPECT_NE(rd(reg::ADC_DR), 0u);
+    EXPECT_EQ(rd(reg::RCC_CR2) & 2u, 2u);
+    wr(reg::ADC_CR, 1u << 1);  // ADDIS
+    board.run_for(kPsPerUs);
+    EXPECT_EQ(rd(reg::RCC_CR2) & 2u, 0u);
+    EXPECT_EQ(findings(Finding::GuestError), 0u);
+
+    // HSI14DIS refuses the request: calibration waits, and strict mode hears of it.
+    wr(reg::RCC_CR2, 1u << 2);
+    wr(reg::ADC_CR, 1u << 31);
+    board.run_for(100 * kPsPerUs);
+    EXPECT_NE(rd(reg::ADC_CR) & (1u << 31), 0u);
+    EXPECT_EQ(rd(reg::RCC_CR2) & 2u, 0u);
+    EXPECT_EQ(findings(Finding::GuestError), 1u);
 }
 
 }  // namespace

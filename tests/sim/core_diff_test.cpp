@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "external_tool.hpp"
 #include "core_board.hpp"
 
 namespace ksim::test {
@@ -34,7 +35,7 @@ std::string run_qemu(const std::string& elf, int& status) {
 }
 
 TEST(CoreDifferential, MatchesQemuCortexM0) {
-    if (std::system("command -v qemu-system-arm >/dev/null 2>&1") != 0) GTEST_SKIP() << "qemu-system-arm not installed";
+    KELVANE_REQUIRE_PROGRAM("qemu-system-arm", "qemu-system-arm");
 
     CoreBoard board;
     board.load_elf(KELVANE_TEST_IMAGE_DIR "/core_diff_board.elf");

@@ -184,7 +184,8 @@ TEST_F(CoreExceptions, WakesAtTheEventTime) {
     board.scheduler.at(raise_at, [&] { board.cpu.interrupts().set_irq_line(0, true); });
     while (board.cpu.now() < 200 * kPsPerUs && (board.cpu.xpsr() & 0x3F) == 0) board.step();
     entered = board.cpu.now();
-    EXPECT_EQ(entered, raise_at + cycles_to_ps(Cpu::kExceptionEntryCycles, 8'000'000));
+    // Cortex-M0 TRM: an interrupt latency of 16 cycles with zero-wait-state memory.
+    EXPECT_EQ(entered, raise_at + cycles_to_ps(16, 8'000'000));
 }
 
 // Two interrupts whose handlers are a single BX LR, thread mode spinning on B . below them.
@@ -230,7 +231,9 @@ TEST(CoreTailChain, PendingInterruptIsEnteredAtTheReturnWithoutPopAndPush) {
     EXPECT_EQ(b.cpu.reg(13), TwoHandlers::kFrame) << "the frame stays";
     EXPECT_EQ(b.cpu.reg(14), 0xFFFF'FFF9u);
     EXPECT_FALSE(b.cpu.exceptions().is_active(16));
-    EXPECT_EQ(b.cpu.cycles() - at_return, 3u + Cpu::kTailChainCycles);
+    // BX LR (3 cycles), then the entry without the push of the eight-word frame (one word a cycle
+    // on the M0's one bus): 16 - 8. ARM gives no tail-chain figure for the Cortex-M0.
+    EXPECT_EQ(b.cpu.cycles() - at_return, 3u + 8u);
     b.step();  // BX LR: back to thread mode through the one frame
     EXPECT_EQ(t.ipsr(), 0u);
     EXPECT_EQ(b.cpu.reg(13), CoreBoard::kStackTop);
@@ -247,7 +250,7 @@ TEST(CoreLateArrival, HigherPriorityPendingDuringThePushIsTakenWithThatFrame) {
         std::uint32_t deepest_sp;
     };
     const Case cases[] = {{3, {16, 17}, TwoHandlers::kFrame},
-                          {Cpu::kStackingCycles + 2, {17, 16, 17}, TwoHandlers::kFrame - 32}};
+                          {8 + 2, {17, 16, 17}, TwoHandlers::kFrame - 32}};  // after the 8-cycle push
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "IRQ0 " << c.arrival << " cycles in");
         TwoHandlers t;
@@ -256,7 +259,7 @@ TEST(CoreLateArrival, HigherPriorityPendingDuringThePushIsTakenWithThatFrame) {
         b.scheduler.at(t0 + c.arrival * TwoHandlers::kCycle, [&t] { t.pulse(0); });
         t.pulse(1);
         b.step();
-        EXPECT_EQ(b.cpu.now(), t0 + Cpu::kExceptionEntryCycles * TwoHandlers::kCycle);
+        EXPECT_EQ(b.cpu.now(), t0 + 16 * TwoHandlers::kCycle);
         std::vector<unsigned> handlers{t.ipsr()};
         std::uint32_t deepest = b.cpu.reg(13);
         for (int i = 0; i < 8 && t.ipsr() != 0; ++i) {

@@ -51,6 +51,39 @@ TEST(CoreReadOnlyRegisters, WritingTheirOwnValueBackIsNoFinding) {
     }
 }
 
+// The Cortex-M0 leaves out VTOR and defines no ACTLR bits: both read as zero and ignore writes
+// (ARMv6-M), with no finding, as RTOS ports probe them. The ARMv7-M registers beside them do not
+// exist on ARMv6-M: reading one is a finding that names it; ICTR has no block at all.
+TEST(CoreProbedRegisters, WhatTheCortexM0HasAndHasNot) {
+    struct Case {
+        std::uint32_t address;
+        const char* named;  // nullptr: RAZ/WI, no finding
+    };
+    const Case cases[] = {{0xE000'ED08, nullptr}, {0xE000'E008, nullptr}, {0xE000'ED18, "SHPR1"},
+                          {0xE000'ED24, "SHCSR"}, {0xE000'ED28, "CFSR"},   {0xE000'ED2C, "HFSR"},
+                          {0xE000'ED38, "BFAR"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.address);
+        CoreBoard board;
+        board.load_code({thumb::kNop});
+        ASSERT_TRUE(board.cpu.write_memory(c.address, 4, 0x2000'0000));
+        std::uint32_t v = 1;
+        ASSERT_TRUE(board.cpu.read_memory(c.address, 4, v));
+        EXPECT_EQ(v, 0u);
+        if (c.named == nullptr) {
+            EXPECT_EQ(board.diag.count(), 0u);
+        } else {
+            ASSERT_EQ(board.diag.count(), 2u);
+            EXPECT_NE(board.diag.reports()[1].message.find(c.named), std::string::npos)
+                << board.diag.reports()[1].message;
+        }
+    }
+    CoreBoard board;
+    board.load_code({thumb::kNop});
+    std::uint32_t v = 0;
+    EXPECT_FALSE(board.cpu.read_memory(0xE000'E004, 4, v));  // ICTR: ARMv7-M only
+}
+
 TEST_F(CoreRegisters, EnableAndPendingSetClearPairs) {
     wr(kIser, 0x8000'0005);
     wr(kIser, 0x10);

@@ -12,6 +12,7 @@ TEST(CoreSemihosting, WritesAndExitStatus) {
         int status;
     };
     for (const Case c : {Case{0, 0}, Case{1, 1}, Case{2, 42}}) {
+        SCOPED_TRACE(testing::Message() << "scenario " << c.scenario);
         CoreBoard board;
         std::string out, err;
         board.cpu.set_semihosting_output([&](int fd, std::string_view text) { (fd == 2 ? err : out) += text; });

@@ -106,6 +106,52 @@ TEST(ConsoleTerminal, WrongBaudShowsAsFramingErrors) {
     }
 }
 
+// Told to listen for it, a terminal at 115200 Bd names the board's other rate once, measured from
+// the shortest pulse on the line, instead of a framing error per frame. At its own rate a bad
+// frame or a break is still a line of its own.
+TEST(ConsoleTerminal, AnotherRateIsMeasuredAndNamedOnce) {
+    const std::string text = "Hello 1wire23.4\r\n23.4\r\n";
+    for (const std::uint32_t board_baud : {38400u, 9600u, 57600u, 230400u, 19200u}) {
+        SCOPED_TRACE(board_baud);
+        Scheduler scheduler;
+        Net board_tx("pa9", scheduler);
+        Net unused("unused", scheduler);
+        ConsoleTerminal sender(scheduler, unused, board_tx, board_baud);
+        ConsoleTerminal receiver(scheduler, board_tx, unused, 115200);
+        Received got(receiver);
+        std::vector<std::uint32_t> named;
+        receiver.on_rate_mismatch([&](std::uint32_t baud) { named.push_back(baud); });
+        sender.send(bytes_of(text));
+        scheduler.run_until(50 * kPsPerMs);
+        EXPECT_EQ(named, std::vector<std::uint32_t>{board_baud});
+        EXPECT_TRUE(got.errors.empty()) << got.errors.front();
+        EXPECT_GT(receiver.receive_errors(), 0u);
+    }
+
+    Scheduler scheduler;
+    Net tx("pa9", scheduler);
+    Net rx("pa10", scheduler);
+    ConsoleTerminal terminal(scheduler, tx, rx);
+    Received got(terminal);
+    std::vector<std::uint32_t> named;
+    terminal.on_rate_mismatch([&](std::uint32_t baud) { named.push_back(baud); });
+    const auto board = tx.add_driver("board");
+    play(scheduler, tx, board, 0, 115200,
+         "11"
+         "0110100101"  // 'K' 0x4B
+         "0101010100"  // 0x55 with a low stop bit
+         "1"
+         "0000000000"  // break
+         "0000001"
+         "0101010101");  // 0x55
+    scheduler.run_until(10 * kPsPerMs);
+    EXPECT_TRUE(named.empty());
+    ASSERT_EQ(got.errors.size(), 2U);
+    EXPECT_NE(got.errors[0].find("byte 0x55"), std::string::npos) << got.errors[0];
+    EXPECT_EQ(got.errors[1].rfind("break at 0.000", 0), 0U) << got.errors[1];
+    EXPECT_EQ(got.bytes, (Bytes{0x4B, 0x55}));
+}
+
 TEST(ConsoleTerminal, FloodIsDeterministicAndDecodesToItsOwnCounts) {
     const auto flood = [](std::uint64_t seed) {
         Scheduler scheduler;

@@ -266,6 +266,40 @@ TEST(UsartTransmitter, MisusedDataAndNarrowWritesAreReported) {
     }
 }
 
+// An enable bit of a mode the model leaves out is reported only where it would take effect: in
+// that mode. A stock serial driver sets LBDIE with LINEN clear; break detection runs in LIN mode
+// only, so that changes nothing.
+TEST(UsartTransmitter, UnmodelledFeaturesAreReportedOnlyWhereTheyTakeEffect) {
+    struct Case {
+        const char* name;
+        std::uint32_t cr1, cr2, cr3;
+        bool finding;
+    };
+    const Case cases[] = {
+        {"LBDIE without LINEN", 0, CR2_LBDIE, 0, false},
+        {"LBDIE in LIN mode", 0, CR2_LBDIE | CR2_LINEN, 0, true},
+        {"RTOIE without RTOEN", CR1_RTOIE, 0, 0, false},
+        {"RTOIE with RTOEN", CR1_RTOIE, CR2_RTOEN, 0, true},
+        {"EOBIE outside Smartcard mode", CR1_EOBIE, 0, 0, false},
+        {"NACK outside Smartcard mode", 0, 0, CR3_NACK, false},
+        {"NACK in Smartcard mode", 0, 0, CR3_NACK | CR3_SCEN, true},
+        {"CTSIE without CTSE", 0, 0, CR3_CTSIE, false},
+        {"CTSIE with CTSE", 0, 0, CR3_CTSIE | CR3_CTSE, true},
+        {"WUFIE without UESM", 0, 0, CR3_WUFIE, false},
+        {"WUFIE with UESM", CR1_UESM, 0, CR3_WUFIE, true},
+        {"character match interrupt", CR1_CMIE, 0, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TxBench b;
+        b.w(BRR, 417);
+        b.w(CR2, c.cr2);
+        b.w(CR3, c.cr3);
+        b.w(CR1, CR1_UE | CR1_TE | c.cr1);
+        EXPECT_EQ(b.diag.any(Finding::GuestError), c.finding);
+    }
+}
+
 TEST(UsartTransmitter, BreakRequestSendsTenLowBitsThenTwoStopBits) {
     TxBench b;
     b.ready();

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "image_run.hpp"
-#include "runner/virtual_board.hpp"
+#include "session/virtual_board.hpp"
 
 namespace kelvane_test {
 namespace {

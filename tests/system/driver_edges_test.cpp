@@ -16,7 +16,7 @@
 
 #include "devices/onewire_crc.hpp"
 #include "line_lows.hpp"
-#include "runner/virtual_board.hpp"
+#include "session/virtual_board.hpp"
 
 namespace kelvane_test {
 namespace {

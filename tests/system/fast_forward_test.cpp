@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "fast_forward_scenarios.hpp"
 #include "firmware_run.hpp"
-#include "runner/virtual_board.hpp"
+#include "session/virtual_board.hpp"
 
 namespace kelvane_test {
 namespace {
@@ -24,25 +25,9 @@ namespace {
 using ksim::Picos;
 using Options = ksim::VirtualBoardOptions;
 
-const std::string kLoopImage = std::string(KELVANE_TEST_IMAGE_DIR) + "/poll_loops.elf";
 constexpr std::uint32_t kLoopCount = 0x2000'0004;  // poll_loops.S: COUNT
 constexpr std::uint32_t kLoopLogCount = 0x2000'000C, kLoopLog = 0x2000'0010;
 constexpr std::uint32_t kTimerLogCount = 0x2000'0100, kTimerLog = 0x2000'0104;
-
-// Most: the run is mostly waiting, and most of it is skipped.
-enum class Skips { Most, Some, None };
-
-struct Scenario {
-    const char* name;
-    std::string image;
-    ksim::VirtualBoardOptions options;
-    double seconds;
-    Skips skips;
-    int entry = -1;              // r0 after reset (poll_loops.elf's scenario number)
-    bool record_memory = false;  // the bus record holds SRAM and flash accesses too
-};
-
-void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 struct Outcome {
     ksim::Cpu::Stop stop = ksim::Cpu::Stop::Deadline;
@@ -150,54 +135,6 @@ void expect_same(const Outcome& plain, const Outcome& fast) {
         return a.time == b.time && a.pc == b.pc && a.kind == b.kind && a.message == b.message;
     };
     EXPECT_EQ(first_difference(fast.findings, plain.findings, same_report), "") << "findings";
-}
-
-Options firmware_options(void (*tweak)(Options&) = nullptr) {
-    Options o;
-    if (tweak) tweak(o);
-    return o;
-}
-
-std::vector<Scenario> scenarios() {
-    const std::string firmware = KELVANE_FIRMWARE_ELF;
-    const std::string probe = KELVANE_DRIVER_PROBE_ELF;
-    ksim::VirtualBoardOptions typing;
-    typing.console_input = {'p', 'o', 'l', 'l', '\r', 0x00, 0xFF, 'x'};
-    std::vector<Scenario> table = {
-        {"sensor", firmware, firmware_options(), 3.5, Skips::Most},
-        {"no_sensor", firmware, firmware_options([](Options& o) { o.sensor = false; }), 3.5, Skips::Most},
-        {"hot_plug", firmware, firmware_options([](Options& o) {
-             o.unplug_at = {seconds(1.5)};
-             o.plug_at = {seconds(2.6)};
-         }),
-         4.5, Skips::Most},
-        {"bit_errors", firmware, firmware_options([](Options& o) {
-             o.bit_error_rate = 0.01;
-             o.seed = 3;
-         }),
-         3.5, Skips::Most},
-        {"console_flood", firmware, firmware_options([](Options& o) { o.flood = true; }), 2.5, Skips::Most},
-        {"dead_crystal", firmware, firmware_options([](Options& o) { o.board.hse_fails = true; }), 3.5, Skips::Most},
-        {"system_memory_boot", firmware, firmware_options([](Options& o) { o.board.boot = ksim::BootMode::SystemMemory; }),
-         3.5, Skips::Most},
-        {"memory_record", firmware, firmware_options(), 0.15, Skips::Most, -1, true},
-        {"driver_probe", probe, firmware_options(), 5.0, Skips::Some},
-        {"driver_probe_no_sensor", probe, firmware_options([](Options& o) { o.sensor = false; }), 5.0, Skips::Some},
-        {"flag_from_handler", kLoopImage, {}, 0.02, Skips::Most, 0, true},
-        {"dma_counter", kLoopImage, {}, 0.02, Skips::Most, 1, true},
-        {"systick_value", kLoopImage, {}, 0.02, Skips::None, 2, true},
-        {"systick_countflag", kLoopImage, {}, 0.02, Skips::None, 3, true},
-        {"rdr", kLoopImage, typing, 0.02, Skips::None, 4, true},
-        {"store", kLoopImage, {}, 0.02, Skips::None, 5, true},
-        {"counter", kLoopImage, {}, 0.02, Skips::None, 6, true},
-        {"sleep", kLoopImage, {}, 0.02, Skips::None, 7, true},
-        {"unclocked", kLoopImage, {}, 0.005, Skips::None, 8, true},
-        {"timer_flag", kLoopImage, {}, 0.02, Skips::Most, 9, true},
-        {"timer_flag_unscheduled", kLoopImage, {}, 0.02, Skips::None, 10, true},
-        {"adc_eoc", kLoopImage, {}, 0.02, Skips::Most, 11, true},
-        {"timer_counter", kLoopImage, {}, 0.02, Skips::None, 12, true},
-    };
-    return table;
 }
 
 class FastForwardExact : public ::testing::TestWithParam<Scenario> {};

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "runner/virtual_board.hpp"
+#include "session/virtual_board.hpp"
 
 namespace kelvane_test {
 

@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 
+#include "external_tool.hpp"
 #include "firmware_run.hpp"
 #include "gdb_harness.hpp"
 
@@ -64,6 +65,7 @@ void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
 class GdbSession : public testing::TestWithParam<SessionCase> {};
 
 TEST_P(GdbSession, ClientSeesWhatTheBoardDoes) {
+    KELVANE_REQUIRE_PROGRAM("gdb-multiarch", "gdb-multiarch");
     const SessionCase& c = GetParam();
     SimUnderGdb board(c.sim_args);
     const GdbOutput gdb = run_gdb(board.address(), c.gdb_elf, c.commands);
@@ -151,6 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Firmware, GdbSession, testing::ValuesIn(sessions()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GdbTime, NextOverTheFirstDelayTakesAHundredMilliseconds) {
+    KELVANE_REQUIRE_PROGRAM("gdb-multiarch", "gdb-multiarch");
     SimUnderGdb board({kFirmware});
     const GdbOutput gdb = run_gdb(board.address(), kFirmware,
                                   {"break " + main_line("Delay_mS(PAUSE_MS);"), "continue", "monitor time", "next",
@@ -174,6 +177,7 @@ std::uint8_t crc8(const std::vector<unsigned>& bytes) {
 }
 
 TEST(GdbMemory, ScratchpadReadShowsBytesWithTheirCrc) {
+    KELVANE_REQUIRE_PROGRAM("gdb-multiarch", "gdb-multiarch");
     SimUnderGdb board({"--temp", "22.8125", kFirmware});
     const GdbOutput gdb = run_gdb(board.address(), kFirmware,
                                   {"break " + main_line("USART1_str(reading::cycle_text"), "continue", "x/9xb buf",
@@ -195,6 +199,7 @@ TEST(GdbMemory, ScratchpadReadShowsBytesWithTheirCrc) {
 
 // GDB's `info registers` at the first tick against the core stopped at the same place in-process.
 TEST(GdbRegisters, InfoRegistersAgreesWithTheCore) {
+    KELVANE_REQUIRE_PROGRAM("gdb-multiarch", "gdb-multiarch");
     FirmwareRun run;
     run.vb.board.cpu.set_halting_debug(true);
     run.vb.board.cpu.debug_points().add_breakpoint(run.symbol("SysTick_Handler"));
@@ -219,6 +224,7 @@ TEST(GdbRegisters, InfoRegistersAgreesWithTheCore) {
 }
 
 TEST(GdbInterrupt, CtrlCHaltsAContinue) {
+    KELVANE_REQUIRE_PROGRAM("gdb-multiarch", "gdb-multiarch");
     SimUnderGdb board({kFirmware});
     Child gdb(gdb_argv(board.address(), kFirmware, {"continue", "monitor time", "kill"}), true);
     ASSERT_TRUE(board.sim.wait_for_output("Hello 1wire21.5\r\n", 30'000)) << gdb.out();  // it runs
@@ -233,6 +239,7 @@ TEST(GdbInterrupt, CtrlCHaltsAContinue) {
 // are without a debugger: the console's bytes with their times, and every edge on the 1-Wire and
 // console lines to the nanosecond (the waveform).
 TEST(GdbTime, ConsoleBytesAndTimesAsWithoutGdb) {
+    KELVANE_REQUIRE_PROGRAM("gdb-multiarch", "gdb-multiarch");
     const std::string plain_vcd = testing::TempDir() + "kelvane_gdb_plain_" + std::to_string(getpid()) + ".vcd";
     const std::string debugged_vcd = testing::TempDir() + "kelvane_gdb_debugged_" + std::to_string(getpid()) + ".vcd";
     const std::vector<std::string> args = {"--timestamps", "--seconds", "3.5", kFirmware};

@@ -71,9 +71,9 @@ TEST(RunnerHelp, ListsEveryOptionWithExamples) {
     EXPECT_EQ(r.status, 0);
     for (const char* option :
          {"--seconds", "--temp ", "--temp-profile", "--no-sensor", "--unplug", "--plug", "--presence-high",
-          "--presence-low", "--bit-error-rate", "--seed", "--hse-fail", "--hse-fail-at", "--boot", "--console-in", "--flood",
-          "--vcd", "--timestamps", "--realtime", "--strict", "--leds", "--press", "--analog", "--gdb", "Examples:",
-          "Exit status"})
+          "--presence-low", "--bit-error-rate", "--seed", "--hse-fail", "--hse-fail-at", "--boot", "--console-in",
+          "--console-baud", "--flood", "--vcd", "--timestamps", "--realtime", "--strict", "--leds", "--press",
+          "--analog", "--gdb", "--no-fast-forward", "Examples:", "Exit status"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 
@@ -252,6 +252,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ExitCase{"--strict " + kImages + "/runner_unclocked.elf", 4, "", "unclocked access"},
                     ExitCase{kImages + "/runner_unmodelled.elf", 0, "", "I2C1 (0x40005400) is not modelled"},
                     ExitCase{"--strict " + kImages + "/runner_unmodelled.elf", 4, "", "unmodelled block"},
+                    // VTOR and ACTLR read, LBDIE set outside LIN mode: correct on the M0, no finding.
+                    ExitCase{"--strict " + kImages + "/runner_probes.elf", 0, "VTOR 0\n", ""},
                     ExitCase{kImages + "/runner_fault.elf", 3, "", "HardFault"},
                     ExitCase{kImages + "/runner_fault_exit.elf", 5, "fault handled\n", "HardFault"},
                     // The crystal fails at 10 ms: the clock security system takes over.
@@ -264,6 +266,21 @@ INSTANTIATE_TEST_SUITE_P(
                     ExitCase{kImages + "/runner_lockup.elf", 3, "", "lockup"},
                     ExitCase{"--strict --seconds 3 --hse-fail --boot system " + kFirmware, 0,
                              "Hello 1wire21.5\r\n21.5\r\n", ""}));
+
+// A board at 38400 Bd before a terminal at 115200: one line on stderr with the rate measured on the
+// wire instead of a framing error per frame; the terminal at that rate decodes the text.
+TEST(RunnerConsoleBaud, AnotherRateIsNamedOnceAndCanBeListenedAt) {
+    const std::string image = kImages + "/console_38400.elf";
+    const SimResult wrong = run_sim(image);
+    EXPECT_EQ(wrong.status, 0);
+    EXPECT_EQ(wrong.err, "terminal: the board sends at about 38400 Bd; try --console-baud 38400\n");
+    EXPECT_NE(wrong.out, "slow console 38400\r\n");
+    const SimResult right = run_sim("--console-baud 38400 " + image);
+    EXPECT_EQ(right.status, 0);
+    EXPECT_EQ(right.out, "slow console 38400\r\n");
+    EXPECT_EQ(right.err, "");
+    EXPECT_EQ(run_sim("--console-baud 12 " + image).status, 2);
+}
 
 // An unmodelled block is named once, on one line, even without --strict.
 TEST(RunnerUnmodelled, EachBlockNamedOnce) {

@@ -15,8 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "external_tool.hpp"
 #include "image_run.hpp"
-#include "runner/virtual_board.hpp"
+#include "session/virtual_board.hpp"
 #include "soc/system_memory.hpp"
 
 namespace kelvane_test {
@@ -70,6 +71,7 @@ TEST(TimerAdcImages, PwmOnTheLedPinsHasItsPeriodAndDutyInTheTrace) {
         }
     }
 
+    KELVANE_REQUIRE_PROGRAM("sigrok-cli", "sigrok-cli");
     for (const auto& [pin, duty] : {std::pair{"pc8", 25.0}, std::pair{"pc9", 75.0}}) {
         int status = 0;
         const auto lines = command_lines(
@@ -203,6 +205,29 @@ TEST(TimerAdcImages, DieTemperatureFollowsTheProfile) {
         EXPECT_NEAR(r.die, options.profile->at(r.time), degrees_per_code(board) + 0.02) << r.time;
     }
     EXPECT_GT(readings[2].die - readings[0].die, 3.5);
+}
+
+// An image that calibrates and converts on HSI14 without ever setting HSI14ON: the ADC switches
+// HSI14 on for itself (HSI14RDY, with HSI14ON still clear) and lets it go when disabled, and no
+// finding is raised. Calibration takes HSI14's start-up (2 us, the datasheet's tSU(HSI14) maximum)
+// and 83 cycles of 14 MHz (5.93 us): 7.93 us, 63.4 cycles of the 8 MHz HCLK, plus the poll loop.
+TEST(TimerAdcImages, AdcSwitchesItsOwnClockOn) {
+    ImageRun run("adc_own_clock");
+    run.board.set_pin_volts('A', 1, 1.65);
+    ASSERT_EQ(run.board.run_until(kPsPerSecond), ksim::Cpu::Stop::Exited);
+    EXPECT_EQ(run.board.cpu.exit_status(), 0);
+    EXPECT_EQ(run.board.diag.count(), 0u);
+    const auto texts = run.texts();
+    ASSERT_EQ(texts.size(), 6u);
+    EXPECT_EQ(texts[0], "before 0x00000000");
+    const unsigned cycles = std::stoul(texts[1].substr(texts[1].find("0x")), nullptr, 16);
+    EXPECT_GE(cycles, 64u) << texts[1];
+    EXPECT_LE(cycles, 64u + 12u) << texts[1];
+    EXPECT_EQ(texts[2], "enabled 0x00000002");  // HSI14RDY, HSI14ON clear
+    EXPECT_EQ(texts[3], "in1 0x00000800");      // 1.65 V of 3.3 V
+    const auto vrefint_cal = static_cast<unsigned>(calibration(run.board, ksim::system_memory::kVrefintCalAddress));
+    EXPECT_EQ(texts[4], fmt::format("vrefint 0x{:08X}", vrefint_cal));
+    EXPECT_EQ(texts[5], "disabled 0x00000000");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "external_tool.hpp"
 #include "firmware_run.hpp"
 #include "image_run.hpp"
 
@@ -117,6 +118,7 @@ struct WireCase {
 class Wire : public ::testing::TestWithParam<WireCase> {};
 
 TEST_P(Wire, SigrokDecodesEveryCycleWithoutLinkWarnings) {
+    KELVANE_REQUIRE_PROGRAM("sigrok-cli", "sigrok-cli");
     const WireTrace trace(GetParam().name, GetParam().celsius);
     int status = 0;
     const auto decoded = sigrok_decode(trace.path(), status);

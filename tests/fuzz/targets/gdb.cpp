@@ -14,7 +14,8 @@
 #include "gdb/board_target.hpp"
 #include "gdb/session.hpp"
 #include "runner/board_monitor.hpp"
-#include "runner/virtual_board.hpp"
+#include "session/session.hpp"
+#include "session/virtual_board.hpp"
 
 namespace {
 
@@ -91,8 +92,8 @@ private:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    VirtualBoardOptions options;
-    VirtualBoard vb(options, firmware());
+    Session board_session(firmware(), SessionOptions{});
+    VirtualBoard& vb = board_session.board();
     std::size_t console = 0;
     vb.board.cpu.set_semihosting_output([&console](int, std::string_view text) {
         console += text.size();
@@ -102,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     gdb::BoardTarget target(vb.board);
     target.set_slice(kSlice);
     target.set_end(kEnd);
-    const gdb::Monitor monitor = board_monitor(vb);
+    target.set_runner([&board_session](Picos until) { return board_session.step_to(until); });
+    const gdb::Monitor monitor = board_monitor(board_session);
 
     std::optional<gdb::Session> session;
     OutputChecker checker;

@@ -1,4 +1,6 @@
-#include "runner/virtual_board.hpp"
+#include "session/virtual_board.hpp"
+
+#include <fmt/format.h>
 
 namespace ksim {
 
@@ -8,10 +10,13 @@ constexpr std::uint64_t kSensorSerial = 0x0000'0B1E'5EED'01ULL;
 }  // namespace
 
 VirtualBoard::VirtualBoard(const VirtualBoardOptions& options, const ElfImage& image)
-    : board(options.board), terminal(board.scheduler, board.console_tx, board.console_rx), options_(options) {
+    : board(options.board),
+      terminal(board.scheduler, board.console_tx, board.console_rx, options.console_baud),
+      options_(options) {
     board.load(image);
     board.set_die_temperature(room_celsius());
     for (const AnalogSource& a : options.analog) board.set_pin_volts(a.port, a.pin, a.volts);
+    for (const VirtualBoardOptions::Press& p : options.presses) board.press_button(p.at, p.hold);
     // A board without a sensor still has the part, unplugged, so that --plug can bring it in.
     if (options.sensor || !options.plug_at.empty()) {
         make_sensor();
@@ -47,7 +52,12 @@ Ds18b20& VirtualBoard::sensor_part() {
     return *sensor;
 }
 
-void VirtualBoard::on_console_error(std::function<void(const std::string&)> fn) { terminal.on_error(std::move(fn)); }
+void VirtualBoard::on_console_error(std::function<void(const std::string&)> fn) {
+    terminal.on_rate_mismatch([fn](std::uint32_t baud) {
+        fn(fmt::format("the board sends at about {} Bd; try --console-baud {}", baud, baud));
+    });
+    terminal.on_error(std::move(fn));
+}
 
 void VirtualBoard::trace_to(std::ostream& out) {
     vcd_ = std::make_unique<VcdWriter>(out, board.scheduler);

@@ -2,7 +2,7 @@
 // The board with what is wired to it: a DS18B20 on the 1-Wire line, the console terminal on
 // PA9/PA10, voltage sources on pins for the ADC, and optionally a waveform trace. The chip's die
 // is at the sensor's temperature (its constant or its profile). The runner and the system tests
-// both use it.
+// all use it, through the session.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,8 +37,15 @@ struct VirtualBoardOptions {
     double bit_error_rate = 0.0;
     std::uint64_t seed = 1;
     std::vector<std::uint8_t> console_input;
+    std::uint32_t console_baud = 115200;  // the terminal's rate, 8N1
     bool flood = false;
     std::vector<AnalogSource> analog;
+    // B1 pressed at a board time for a while.
+    struct Press {
+        Picos at;
+        Picos hold;
+    };
+    std::vector<Press> presses;
 };
 
 class VirtualBoard {
@@ -49,8 +56,10 @@ public:
     // driven or changes as a VCD; call before running.
     void trace_to(std::ostream& out);
     void finish_trace();
+    bool tracing() const { return vcd_ != nullptr; }
 
-    // Bytes the terminal decodes, with the time each one was complete.
+    // Bytes the terminal decodes, with the time each one was complete. Errors: bad frames one by
+    // one, or once, when the board sends at another rate than the terminal's, that rate.
     void on_console_byte(std::function<void(std::uint8_t, Picos)> fn) { byte_listeners_.push_back(std::move(fn)); }
     void on_console_error(std::function<void(const std::string&)> fn);
     const std::string& console_text() const { return console_text_; }
