@@ -1,10 +1,10 @@
 #include "web/serve_web.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <exception>
+#include <optional>
 
-#include "session/pacer.hpp"
 #include "web/board_view.hpp"
 #include "web/command_queue.hpp"
 #include "web/web_server.hpp"
@@ -21,9 +21,9 @@ constexpr auto kRateInterval = std::chrono::milliseconds(500);
 // The board's side of the loop: runs, pauses and steps, applies the pages' commands.
 class BoardLoop {
 public:
-    BoardLoop(Session& session, double speed) : session_(session), view_(session) {
-        run_.speed = speed;
-        pacer_.set_speed(speed);
+    BoardLoop(Session& session, const WebOptions& options) : session_(session), view_(session), end_(options.end) {
+        run_.speed = options.speed;
+        session_.set_speed(options.speed);
         rate_wall_ = Clock::now();
         rate_board_ = session.now();
     }
@@ -44,7 +44,7 @@ public:
             case Command::Kind::Pause: run_.paused = true; return;
             case Command::Kind::Run:
                 run_.paused = false;
-                pacer_.set_speed(run_.speed);  // from here: no catching up on the pause
+                session_.restart_pacing();  // from here: no catching up on the pause
                 return;
             case Command::Kind::Step:
                 run_.paused = true;
@@ -52,23 +52,27 @@ public:
                 return;
             case Command::Kind::Speed:
                 run_.speed = command.value;
-                pacer_.set_speed(run_.speed);
+                session_.set_speed(run_.speed);
                 return;
         }
         view_.record(command);
     }
 
-    bool can_run() const { return run_.ended.empty() && (!run_.paused || steps_ > 0); }
+    bool can_run() const { return !ended_ && (!run_.paused || steps_ > 0); }
+    // How the board's run ended for good, if it did.
+    std::optional<RunEnd> ended() const { return ended_; }
 
-    // One slice of board time, paced (a step is not).
+    // One slice of board time, to the next multiple of the slice, paced by the session.
     void run_slice() {
-        const bool step = run_.paused;
-        if (step) --steps_;
-        const Picos deadline = (session_.now() / Session::kSlice + 1) * Session::kSlice;
+        if (run_.paused) --steps_;
+        const Picos deadline = std::min((session_.now() / Session::kSlice + 1) * Session::kSlice, end_);
         const RunResult result = session_.run_until(deadline);
-        if (result.end == RunEnd::Exited || result.end == RunEnd::Fault) run_.ended = run_end_name(result.end);
+        if (result.end == RunEnd::Exited || result.end == RunEnd::Fault ||
+            (result.end == RunEnd::Deadline && result.time >= end_)) {
+            ended_ = result.end;
+            run_.ended = run_end_name(result.end);
+        }
         view_.slice();
-        if (!step) pacer_.pace(session_.now());
     }
 
     RunState state() {
@@ -89,7 +93,8 @@ public:
 private:
     Session& session_;
     BoardView view_;
-    Pacer pacer_;
+    Picos end_;
+    std::optional<RunEnd> ended_;
     RunState run_;
     unsigned steps_ = 0;
     Clock::time_point rate_wall_;
@@ -98,37 +103,31 @@ private:
 
 }  // namespace
 
-int serve_web(Session& session, const WebOptions& options, const volatile std::sig_atomic_t& interrupted) {
-    BoardLoop loop(session, options.speed);
+RunEnd serve_web(Session& session, const WebOptions& options) {
+    BoardLoop loop(session, options);
     CommandQueue commands;
-    std::optional<WebServer> server;
-    try {
-        server.emplace(options.address, WebServer::Hooks{
-                                            .full_frame = [&] { return loop.view().full_frame(); },
-                                            .command = [&](Command command) { commands.push(std::move(command)); },
-                                            .scenario = [&] { return loop.view().scenario(); },
-                                            .wire_vcd = [&](Picos window) { return loop.view().wire_vcd(window); },
-                                        });
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "kelvane-sim: --web: %s\n", e.what());
-        return 1;
-    }
-    std::fprintf(stderr, "kelvane-sim: the board's page is at %s (Ctrl-C ends)\n", server->url().c_str());
+    WebServer server(options.address, WebServer::Hooks{
+                                          .full_frame = [&] { return loop.view().full_frame(); },
+                                          .command = [&](Command command) { commands.push(std::move(command)); },
+                                          .scenario = [&] { return loop.view().scenario(); },
+                                          .wire_vcd = [&](Picos window) { return loop.view().wire_vcd(window); },
+                                      });
+    std::fprintf(stderr, "kelvane-sim: the board's page is at %s (Ctrl-C ends)\n", server.url().c_str());
     std::fflush(stderr);
 
     auto next_frame = Clock::now();
-    while (!interrupted) {
+    while (!session.interrupted()) {
         // Waits for a command only while the board stands still, and never past the next frame.
         const auto wait = loop.can_run() ? Clock::duration::zero() : std::max(next_frame - Clock::now(), Clock::duration::zero());
         for (const Command& command : commands.take(wait)) loop.apply(command);
         if (loop.can_run()) loop.run_slice();
         if (Clock::now() >= next_frame) {
             const RunState state = loop.state();
-            server->publish([&] { return loop.view().take_frame(state); });
+            server.publish([&] { return loop.view().take_frame(state); });
             next_frame = Clock::now() + kFrameInterval;
         }
     }
-    return 0;
+    return loop.ended().value_or(RunEnd::Interrupted);
 }
 
 }  // namespace ksim::web

@@ -20,7 +20,7 @@ class Board:
     """kelvane-sim --web 127.0.0.1:0 IMAGE, with the address it printed."""
 
     def __init__(self, image, *args):
-        self.process = subprocess.Popen([SIM, "--web", "127.0.0.1:0", *args, image], stdout=subprocess.PIPE,
+        self.process = subprocess.Popen([SIM, "--web", "127.0.0.1:0", *args, image], stdout=subprocess.DEVNULL,
                                         stderr=subprocess.PIPE, text=True)
         line = self.process.stderr.readline()
         match = re.search(r"http://([\d.]+):(\d+)/", line)
