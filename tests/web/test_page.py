@@ -5,9 +5,10 @@ import re
 import subprocess
 import time
 
+import pytest
 from selenium.webdriver.common.keys import Keys
 
-from conftest import IMAGES, SIM, board_time, by_name, console_text, wait_for
+from conftest import FIRMWARE, IMAGES, SIM, Board, board_time, by_name, console_text, wait_for
 
 READING = re.compile(r"Hello 1wire-?\d+\.\d\r?\n")
 
@@ -190,3 +191,20 @@ def test_a_recording_replays_the_console(browser, start_board):
         replay = subprocess.run([SIM, "--scenario", path, os.environ["KELVANE_FIRMWARE_ELF"]], capture_output=True,
                                 text=True, timeout=120)
         assert replay.stdout.replace("\r", "") == console_text(browser)  # the page's mirror drops the CRs
+
+
+@pytest.mark.parametrize("image, args, ended, status", [
+    (os.path.join(IMAGES, "runner_exit.elf"), [], "exited", 7),   # the image's own status
+    (os.path.join(IMAGES, "runner_fault.elf"), [], "fault", 3),
+    (FIRMWARE, ["--seconds", "0.5"], "deadline", 0),
+])
+def test_a_board_that_stops_is_still_shown_and_ctrl_c_gives_its_status(browser, image, args, ended, status):
+    board = Board(image, *args)
+    try:
+        browser.get(board.url)
+        wait_for(browser, lambda d: by_name(d, "Connection").text == f"the board stopped: {ended}")
+        stopped_at = board_time(browser)
+        time.sleep(0.3)
+        assert board_time(browser) == stopped_at
+    finally:
+        assert board.stop() == status
