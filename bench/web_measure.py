@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """Figures of the live page (kelvane-sim --web), measured rather than tested:
-- board speed at "as fast as possible" with no page attached and with a Chromium page attached;
+- board speed at "as fast as possible": kelvane-sim without --web, and with --web with no page
+  attached and with a Chromium page attached, the last two alternated ROUNDS times on one board
+  (each and the median printed: the machine may be shared, so one sample proves little);
 - the WebSocket's update rate and bytes per second (at real time and as fast as possible);
 - the page's JS heap over an hour of board time (after a garbage collection each time).
 
@@ -10,12 +12,16 @@ import base64
 import json
 import os
 import re
+import resource
 import signal
 import socket
+import statistics
 import struct
 import subprocess
 import sys
 import time
+
+ROUNDS = 3
 
 
 def start(sim, image):
@@ -74,15 +80,75 @@ def board_time(host, port):
     return t
 
 
-def speed_without_page(host, port, seconds=10):
+def cpu_seconds(pid):
+    """User and system CPU time of a process and every thread of it, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def descendants(pid):
+    """The processes below `pid` (a browser's renderer, GPU and utility processes)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            except OSError:
+                continue
+            children.setdefault(parent, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def tree_cpu_seconds(pids):
+    total = 0
+    for pid in pids:
+        try:
+            total += cpu_seconds(pid)
+        except OSError:
+            pass  # ended meanwhile
+    return total
+
+
+class Sample:
+    """Over `seconds` of wall time: board seconds per wall second, board seconds per CPU second
+    of kelvane-sim (all its threads), and the CPU the browser's processes took, in cores."""
+
+    def __init__(self, host, port, sim_pid, browser_pid=None, seconds=10):
+        browser = descendants(browser_pid) if browser_pid else []
+        t0, c0, b0, w0 = board_time(host, port), cpu_seconds(sim_pid), tree_cpu_seconds(browser), time.monotonic()
+        time.sleep(seconds)
+        t1, c1, b1, w1 = board_time(host, port), cpu_seconds(sim_pid), tree_cpu_seconds(browser), time.monotonic()
+        self.speed = (t1 - t0) / (w1 - w0)
+        self.per_cpu = (t1 - t0) / (c1 - c0)
+        self.browser_cores = (b1 - b0) / (w1 - w0)
+
+
+def plain_speed(sim, image, board_seconds=600):
+    """kelvane-sim without --web, a --seconds run: board seconds per wall second and per CPU second."""
+    before, start = resource.getrusage(resource.RUSAGE_CHILDREN), time.monotonic()
+    subprocess.run([sim, "--seconds", str(board_seconds), image], stdout=subprocess.DEVNULL, check=True)
+    wall, after = time.monotonic() - start, resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
+    return board_seconds / wall, board_seconds / cpu
+
+
+def set_speed(host, port, value):
     client = Client(host, port)
-    client.send({"type": "speed", "value": 0})
+    client.send({"type": "speed", "value": value})
     client.close()
-    time.sleep(1)
-    t0, w0 = board_time(host, port), time.monotonic()
-    time.sleep(seconds)
-    t1, w1 = board_time(host, port), time.monotonic()
-    return (t1 - t0) / (w1 - w0)
+
+
+def open_page(driver, host, port):
+    driver.get(f"http://{host}:{port}/")
+    while driver.find_element("css selector", '[aria-label="Connection"]').text != "connected":
+        time.sleep(0.1)
 
 
 def traffic(host, port, speed, seconds=10):
@@ -122,30 +188,55 @@ def heap_mb(driver):
     return {m["name"]: m["value"] for m in metrics}["JSHeapUsedSize"] / 1e6
 
 
+def median_of(samples):
+    return f"median {statistics.median(samples):7.1f}  (" + ", ".join(f"{x:.1f}" for x in samples) + ")"
+
+
 def main(sim, image):
+    print(f"load average at the start: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    plain = [plain_speed(sim, image) for _ in range(ROUNDS)]
+    print(f"as fast as possible, no --web,         board s per wall s:    {median_of([x[0] for x in plain])}")
+    print(f"as fast as possible, no --web,         board s per sim CPU s: {median_of([x[1] for x in plain])}")
     process, host, port = start(sim, image)
     try:
-        print(f"as fast as possible, no page:       {speed_without_page(host, port):8.1f}x real time")
+        set_speed(host, port, 0)
         driver = browser()
         driver.execute_cdp_cmd("Performance.enable", {})
-        driver.get(f"http://{host}:{port}/")
-        time.sleep(2)
-        print(f"as fast as possible, a page:        {traffic(host, port, 0)[2]:8.1f}x real time "
-              "(a second client counting frames)")
-        rate, size, speed = traffic(host, port, 0)
+        browser_pid = driver.service.process.pid
+        without, with_page = [], []
+        for _ in range(ROUNDS):
+            driver.get("about:blank")
+            time.sleep(1)
+            without.append(Sample(host, port, process.pid))
+            open_page(driver, host, port)
+            time.sleep(1)
+            with_page.append(Sample(host, port, process.pid, browser_pid))
+        for name, samples in (("--web, no page", without), ("--web, a page", with_page)):
+            print(f"as fast as possible, {name:14}, board s per wall s:    {median_of([x.speed for x in samples])}")
+            print(f"as fast as possible, {name:14}, board s per sim CPU s: {median_of([x.per_cpu for x in samples])}")
+        print(f"the browser while the page is open, cores: {median_of([x.browser_cores for x in with_page])}")
+        for what in ("speed", "per_cpu"):
+            a = statistics.median(getattr(x, what) for x in without)
+            b = statistics.median(getattr(x, what) for x in with_page)
+            print(f"  a page changes board s per {'wall' if what == 'speed' else 'sim CPU'} s by {100 * (b / a - 1):+.1f} %")
+        rate, size, _ = traffic(host, port, 0)
         print(f"WebSocket at full speed:            {rate:8.1f} frames/s, {size / 1e3:8.1f} kB/s")
-        heap = []
+        # The hour starts with a page loaded afresh.
+        open_page(driver, host, port)
+        start_time = board_time(host, port)
+        heap = [(0, heap_mb(driver))]
         for mark in (60, 600, 1200, 1800, 2400, 3000, 3600):
-            while float(driver.find_element("css selector", '[aria-label="Board time"]').text) < mark:
+            while float(driver.find_element("css selector", '[aria-label="Board time"]').text) < start_time + mark:
                 time.sleep(0.2)
             heap.append((mark, heap_mb(driver)))
         print("page JS heap after GC (board s: MB): " + ", ".join(f"{s}: {mb:.1f}" for s, mb in heap))
-        rate, size, speed = traffic(host, port, 1)
+        rate, size, _ = traffic(host, port, 1)
         print(f"WebSocket at real time:             {rate:8.1f} frames/s, {size / 1e3:8.1f} kB/s")
         driver.quit()
     finally:
         process.send_signal(signal.SIGINT)
         process.wait()
+    print(f"load average at the end: {os.getloadavg()[0]:.1f}")
 
 
 if __name__ == "__main__":
