@@ -3,6 +3,9 @@
 - board speed at "as fast as possible": kelvane-sim without --web, and with --web with no page
   attached and with a Chromium page attached, the last two alternated ROUNDS times on one board
   (each and the median printed: the machine may be shared, so one sample proves little);
+  kelvane-sim and the browser each start a session of their own, as they would from a desktop:
+  with the kernel's autogroups on, two programs of one session share one session's CPU, and on a
+  busy machine the page's rendering would then be taken from the board's share;
 - the WebSocket's update rate and bytes per second (at real time and as fast as possible);
 - the page's JS heap over an hour of board time (after a garbage collection each time).
 
@@ -26,7 +29,7 @@ ROUNDS = 3
 
 def start(sim, image):
     process = subprocess.Popen([sim, "--web", "127.0.0.1:0", image], stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE, text=True)
+                               stderr=subprocess.PIPE, text=True, start_new_session=True)
     match = re.search(r"http://([\d.]+):(\d+)/", process.stderr.readline())
     return process, match.group(1), int(match.group(2))
 
@@ -133,7 +136,8 @@ class Sample:
 def plain_speed(sim, image, board_seconds=600):
     """kelvane-sim without --web, a --seconds run: board seconds per wall second and per CPU second."""
     before, start = resource.getrusage(resource.RUSAGE_CHILDREN), time.monotonic()
-    subprocess.run([sim, "--seconds", str(board_seconds), image], stdout=subprocess.DEVNULL, check=True)
+    subprocess.run([sim, "--seconds", str(board_seconds), image], stdout=subprocess.DEVNULL, check=True,
+                   start_new_session=True)
     wall, after = time.monotonic() - start, resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
     return board_seconds / wall, board_seconds / cpu
@@ -179,7 +183,8 @@ def browser():
     for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1400,1000"):
         options.add_argument(arg)
     options.binary_location = "/usr/bin/chromium"
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver", popen_kw={"start_new_session": True}),
+                            options=options)
 
 
 def heap_mb(driver):
