@@ -1,5 +1,6 @@
 #include "web/board_view.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -192,16 +193,9 @@ std::string BoardView::take_frame(const RunState& run) {
         decoded_sent_ = decoder_.finished();
     }
 
-    json delta = status_json();
-    delta["type"] = "frame";
-    delta["console"] = console_pending_;
-    delta["readings"] = points_json(readings_pending_);
-    delta["temps"] = points_json(temps_pending_);
-    delta["wire"] = {{"onewire", edges_json(onewire_pending_)}, {"tx", edges_json(tx_pending_)}};
-    if (new_transaction && decoded_) delta["decoded"] = transaction_json(*decoded_);
-    json actions = json::array();
-    for (const RecordedAction& action : actions_pending_) actions.push_back(action_json(action));
-    delta["actions"] = std::move(actions);
+    const json delta = frame_json("frame", {console_pending_, readings_pending_, temps_pending_, onewire_pending_,
+                                            tx_pending_, new_transaction && decoded_ ? &*decoded_ : nullptr,
+                                            actions_pending_});
 
     console_ += console_pending_;
     if (console_.size() > kConsoleKept) console_.erase(0, console_.size() - kConsoleKept);
@@ -232,18 +226,23 @@ json BoardView::status_json() const {
 
 std::string BoardView::full_frame() const {
     std::lock_guard lock(mutex_);
-    json full = status_json();
-    full["type"] = "full";
-    full["console"] = console_;
-    full["readings"] = points_json(readings_);
-    full["temps"] = points_json(temps_);
-    full["wire"] = {{"onewire", edges_json(onewire_)}, {"tx", edges_json(tx_)}};
-    if (decoded_) full["decoded"] = transaction_json(*decoded_);
+    const std::size_t shown = std::min(actions_.size(), kActionsShown);
+    return dump(frame_json("full", {console_, readings_, temps_, onewire_, tx_, decoded_ ? &*decoded_ : nullptr,
+                                    std::span(actions_).last(shown)}));
+}
+
+json BoardView::frame_json(const char* type, const FrameParts& parts) const {
+    json frame = status_json();
+    frame["type"] = type;
+    frame["console"] = parts.console;
+    frame["readings"] = points_json(parts.readings);
+    frame["temps"] = points_json(parts.temps);
+    frame["wire"] = {{"onewire", edges_json(parts.onewire)}, {"tx", edges_json(parts.tx)}};
+    if (parts.decoded) frame["decoded"] = transaction_json(*parts.decoded);
     json actions = json::array();
-    const std::size_t first = actions_.size() > kActionsShown ? actions_.size() - kActionsShown : 0;
-    for (std::size_t i = first; i < actions_.size(); ++i) actions.push_back(action_json(actions_[i]));
-    full["actions"] = std::move(actions);
-    return dump(full);
+    for (const RecordedAction& action : parts.actions) actions.push_back(action_json(action));
+    frame["actions"] = std::move(actions);
+    return frame;
 }
 
 std::string BoardView::wire_vcd(Picos window) const {

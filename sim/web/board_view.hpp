@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,6 +82,17 @@ private:
     void fold(Edges& kept, Edges& pending);
     // The time, the run and the parts as last taken (mutex_ held).
     nlohmann::json status_json() const;
+    // What a frame carries besides the status: the changes (a frame) or all that is kept (a full one).
+    struct FrameParts {
+        const std::string& console;
+        const Points& readings;
+        const Points& temps;
+        const Edges& onewire;
+        const Edges& tx;
+        const OneWireTransaction* decoded;  // none: not sent
+        std::span<const RecordedAction> actions;
+    };
+    nlohmann::json frame_json(const char* type, const FrameParts& parts) const;
 
     Session& session_;
     RecordingStart start_;
