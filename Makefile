@@ -10,12 +10,13 @@ QUIET        := scripts/quiet-build.sh
 # The CMake builds below are make processes too; keep their "Entering directory" lines out.
 MAKEFLAGS    += --no-print-directory
 
-.PHONY: all help deps firmware sim bench run debug test test-long test-asan fuzz lint flash monitor clean
+.PHONY: all help deps firmware sim bench run web debug test test-long test-asan fuzz lint flash monitor clean
 
 all: firmware sim
 
 help:
 	@echo "make run        build, then run the firmware on the virtual board, paced to the wall clock"
+	@echo "make web        the same with the live page on http://$(WEB)/ (WEB=HOST:PORT)"
 	@echo "make debug      the same under gdb-multiarch, stopped at main"
 	@echo "make test       build and run every test (make test-long: the day-long soak too)"
 	@echo "make firmware   build/firmware/kelvane.elf, .hex, .bin (needs only the cross toolchain)"
@@ -53,6 +54,12 @@ bench: sim
 # report an interrupt.
 run: sim
 	@exec $(SIM) --realtime --temp-profile scripts/room.csv $(FIRMWARE_ELF)
+
+# The firmware on the virtual board with its live page in the browser (README: The live page),
+# paced to the wall clock, until Ctrl-C. WEB=0.0.0.0:8080 opens it to the network.
+WEB ?= 127.0.0.1:8080
+web: sim
+	@exec $(SIM) --web $(WEB) $(FIRMWARE_ELF)
 
 # The firmware on the virtual board under gdb-multiarch, stopped at main (README: Debugging with GDB).
 debug: sim

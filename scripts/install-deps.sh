@@ -4,7 +4,8 @@
 # Usage: install-deps.sh [GROUP...]  (default: firmware host)
 #   firmware  the cross toolchain, CMake and make: enough for `make firmware`
 #   host      the virtual board and its tests (with the firmware group: the test images are
-#             cross-compiled too), and the tools some tests run: QEMU, sigrok, gdb-multiarch
+#             cross-compiled too), the live page's build (npm) and the tools some tests run:
+#             QEMU, sigrok, gdb-multiarch, Chromium with Selenium
 #   fuzz      everything above, and clang and libFuzzer for `make fuzz`
 set -euo pipefail
 
@@ -16,10 +17,17 @@ host=(
   g++ pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libelf-dev libcli11-dev libfmt-dev libyaml-cpp-dev libpcre2-dev
+  libcivetweb-dev nlohmann-json3-dev
   qemu-system-arm sigrok-cli gdb-multiarch
   python3-dev pybind11-dev python3-pytest python3-pytest-xdist
   python3-distributed python3-matplotlib python3-yaml
+  chromium chromium-driver python3-selenium
 )
+# The live page is bundled with npm at build time. npm may come with a nodejs from elsewhere
+# (NodeSource); Debian's are installed only when there is no npm at all.
+if ! command -v npm >/dev/null 2>&1; then
+  host+=(nodejs npm)
+fi
 fuzz=(clang libclang-rt-14-dev llvm)
 
 groups=("$@")

@@ -8,7 +8,7 @@
 namespace ksim {
 
 enum ExitCode : int {
-    kExitLoadError = 1,  // the image cannot be loaded, or the debug port cannot be opened
+    kExitLoadError = 1,  // the image cannot be loaded, or the debug or web port cannot be opened
     kExitUsage = 2,      // a bad option or file
     kExitFault = 3,      // a HardFault or lockup that no debugger client was shown
     kExitStrict = 4,     // a finding in --strict mode

@@ -13,6 +13,7 @@
 #include "runner/options.hpp"
 #include "runner/progress_line.hpp"
 #include "runner/scenario_run.hpp"
+#include "web/serve_web.hpp"
 
 namespace {
 
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
     Session session(std::move(*image), opts.session);
     Board& board = session.board().board;
 
-    ProgressLine progress(!opts.realtime && opts.gdb.empty() && isatty(STDERR_FILENO) != 0, opts.end);
+    ProgressLine progress(!opts.realtime && opts.gdb.empty() && opts.web.empty() && isatty(STDERR_FILENO) != 0, opts.end);
     ConsolePrinter printer(opts.timestamps, progress);
     session.on_console_byte([&](std::uint8_t b, Picos t) { printer.byte(b, t); });
     session.on_console_error([&](const std::string& what) {
@@ -114,6 +115,17 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "kelvane-sim: %s\n", one_line(e.what()).c_str());
             return kExitLoadError;
         }
+    } else if (!opts.web.empty()) {
+        const GdbAddress address = *parse_gdb_address(opts.web);
+        // The page runs the board paced to the wall clock; its speed control changes the pace.
+        session.on_slice([&] { std::fflush(stdout); });
+        try {
+            outcome.end = web::serve_web(session, {.address = {address.host, address.port}, .speed = 1, .end = opts.end});
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "kelvane-sim: --web: %s\n", one_line(e.what()).c_str());
+            return kExitLoadError;
+        }
+        outcome.fault_unshown = session.fault().has_value();
     } else {
         session.on_slice([&] {
             if (opts.realtime) std::fflush(stdout);  // a line in progress ("Hello 1wire") shows at once

@@ -151,12 +151,13 @@ std::variant<RunnerOptions, int> parse_runner_options(int argc, char** argv) {
       sigrok-cli -I vcd:downsample=100 -i wire.vcd -P onewire_link:owr=onewire,onewire_network \
                  -A onewire_network
   kelvane-sim --gdb 3333 kelvane.elf                   then: gdb-multiarch -ex 'target remote :3333' kelvane.elf
+  kelvane-sim --web 8080 kelvane.elf                   then open http://127.0.0.1:8080/
 
 A profile CSV has one 'seconds, celsius' point a line ('#' starts a comment).
 
 Exit status: the image's own when it exits through semihosting (a HardFault handler included, within
-0.1 s of the fault); 0 at the end of --seconds or on Ctrl-C; 1 image not loadable or debug port not
-opened; 2 bad option or profile; 3 HardFault or lockup (with --gdb: while no client is attached); 4 a
+0.1 s of the fault); 0 at the end of --seconds or on Ctrl-C; 1 image not loadable or debug or web port
+not opened; 2 bad option or profile; 3 HardFault or lockup (with --gdb: while no client is attached); 4 a
 finding in --strict mode. With --gdb, the client's kill ends the run with 0.
 With --scenario: 0 every step passed, 5 a step failed, 2 a bad scenario file, 1 image not loadable.)");
 
@@ -183,6 +184,7 @@ With --scenario: 0 every step passed, 5 a step failed, 2 a bad scenario file, 1 
     std::vector<std::string> press_texts;
     std::vector<std::string> analog_texts;
     std::string gdb;
+    std::string web;
     bool no_fast_forward = false;
 
     app.add_option("image", image_path, "Firmware ELF for the STM32F051 memory map (with --scenario: else the file's)")
@@ -257,14 +259,22 @@ With --scenario: 0 every step passed, 5 a step failed, 2 a bad scenario file, 1 
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->allow_extra_args(false);
-    app.add_option("--gdb", gdb,
-                   "Serve GDB on TCP; the board waits halted for a client. On 127.0.0.1 unless\n"
-                   "HOST is given: anyone who reaches the port can read and write the board")
-        ->check(CLI::Validator(
-            [](std::string& text) -> std::string {
-                return parse_gdb_address(text) ? "" : fmt::format("'{}' is not [HOST:]PORT", text);
-            },
-            ""))
+    const CLI::Validator listen_address(
+        [](std::string& text) -> std::string {
+            return parse_gdb_address(text) ? "" : fmt::format("'{}' is not [HOST:]PORT", text);
+        },
+        "");
+    auto* gdb_opt = app.add_option("--gdb", gdb,
+                                   "Serve GDB on TCP; the board waits halted for a client. On 127.0.0.1 unless\n"
+                                   "HOST is given: anyone who reaches the port can read and write the board")
+                        ->check(listen_address)
+                        ->type_name("[HOST:]PORT");
+    app.add_option("--web", web,
+                   "Serve the board's live page (port 0: a free one), paced to the wall clock until\n"
+                   "Ctrl-C. On 127.0.0.1 unless HOST is given: anyone who reaches the port can\n"
+                   "watch and drive the board")
+        ->check(listen_address)
+        ->excludes(gdb_opt)
         ->type_name("[HOST:]PORT");
     app.add_flag("--no-fast-forward", no_fast_forward,
                  "Interpret every iteration of busy-poll loops (the output is the same, only slower)");
@@ -293,6 +303,7 @@ With --scenario: 0 every step passed, 5 a step failed, 2 a bad scenario file, 1 
     runner.end = seconds < 0 ? kNever : seconds_to_ps(seconds);
     runner.vcd_path = vcd_path;
     runner.gdb = gdb;
+    runner.web = web;
     runner.timestamps = timestamps;
     runner.realtime = realtime;
     runner.leds = leds;

@@ -14,6 +14,7 @@ struct RunnerOptions {
     Picos end = kNever;  // --seconds
     std::string vcd_path;
     std::string gdb;     // [HOST:]PORT, empty without --gdb
+    std::string web;     // [HOST:]PORT, empty without --web
     bool timestamps = false;
     bool realtime = false;
     bool leds = false;

@@ -74,7 +74,7 @@ TEST(RunnerHelp, ListsEveryOptionWithExamples) {
          {"--seconds", "--temp ", "--temp-profile", "--no-sensor", "--unplug", "--plug", "--presence-high",
           "--presence-low", "--bit-error-rate", "--seed", "--hse-fail", "--hse-fail-at", "--boot", "--console-in",
           "--console-baud", "--flood", "--vcd", "--timestamps", "--realtime", "--strict", "--leds", "--press",
-          "--analog", "--gdb", "--no-fast-forward", "--scenario", "--junit", "Examples:", "Exit status",
+          "--analog", "--gdb", "--web", "--no-fast-forward", "--scenario", "--junit", "Examples:", "Exit status",
           "5 a step failed"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
@@ -129,6 +129,9 @@ std::vector<BadCall> bad_calls() {
         {"--gdb 70000 @FW", 2, {"--gdb", "70000"}},
         {"--gdb :3333 @FW", 2, {"--gdb", ":3333"}},
         {"--gdb 192.0.2.1:3333 @FW", 1, {"--gdb", "192.0.2.1:3333"}},  // not this machine's address
+        {"--web 70000 @FW", 2, {"--web", "70000"}},
+        {"--web 192.0.2.1:8080 @FW", 1, {"--web", "192.0.2.1:8080"}},  // not this machine's address
+        {"--web 0 --gdb 0 @FW", 2, {"--web", "--gdb"}},                 // one front end at a time
         {"--seconds 1", 2, {"image"}},
         {"--temp 20 --temp-profile @BADCSV @FW", 2, {"--temp", "--temp-profile"}},
         {"--temp-profile @BADCSV @FW", 2, {profile + ":3", "hot"}},
