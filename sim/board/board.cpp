@@ -67,20 +67,13 @@ constexpr double kVdd = Adc::kDefaultVdda;
 constexpr std::uint32_t kOneWirePullUpOhms = 4'700;
 constexpr std::uint32_t kButtonPullDownOhms = 220'000;
 
-constexpr std::uint32_t kGpioBase = 0x4800'0000;
-constexpr std::uint32_t kGpioStride = 0x400;
-
-// Blocks of the STM32F051x8 (RM0091 memory map) the board does not model. They answer, name
-// themselves on their first access and read as zero. COMP_CSR, inside SYSCFG, is SYSCFG's.
-struct BlockAddress {
-    const char* name;
-    std::uint32_t base;
-};
-constexpr BlockAddress kUnmodelledBlocks[] = {
-    {"RTC", 0x4000'2800}, {"SPI2", 0x4000'3800}, {"I2C1", 0x4000'5400}, {"I2C2", 0x4000'5800},
-    {"DAC", 0x4000'7400}, {"CEC", 0x4000'7800},  {"SPI1", 0x4001'3000}, {"TSC", 0x4002'4000},
-};
-constexpr std::uint32_t kUnmodelledBlockSize = 0x400;
+// The timers and USARTs keep their addresses in their configurations; the memory map is the
+// chip's one table of them.
+static_assert(timers::kTim1.base == memmap::kTim1 && timers::kTim2.base == memmap::kTim2 &&
+              timers::kTim3.base == memmap::kTim3 && timers::kTim6.base == memmap::kTim6 &&
+              timers::kTim14.base == memmap::kTim14 && timers::kTim15.base == memmap::kTim15 &&
+              timers::kTim16.base == memmap::kTim16 && timers::kTim17.base == memmap::kTim17);
+static_assert(Usart::kUsart1Base == memmap::kUsart1 && Usart::kUsart2Base == memmap::kUsart2);
 
 }  // namespace
 
@@ -130,8 +123,7 @@ void Board::map_blocks() {
     bus.add_peripheral(Syscfg::kBase, syscfg, gate(ClockGate::Syscfg));
     bus.add_peripheral(Exti::kBase, exti);
     for (const Port& port : ports_)
-        bus.add_peripheral(kGpioBase + kGpioStride * static_cast<std::uint32_t>(port.letter - 'A'), *port.gpio,
-                           gate(port.gate));
+        bus.add_peripheral(memmap::gpio(port.letter), *port.gpio, gate(port.gate));
     bus.add_peripheral(Dma::kBase, dma, gate(ClockGate::Dma1));
     bus.add_peripheral(Usart::kUsart1Base, usart1, gate(ClockGate::Usart1));
     bus.add_peripheral(Usart::kUsart2Base, usart2, gate(ClockGate::Usart2));
@@ -143,8 +135,8 @@ void Board::map_blocks() {
     bus.add_peripheral(Dbgmcu::kBase, dbgmcu);
     for (const TimerSlot& t : timers_) bus.add_peripheral(t.timer->config().base, *t.timer, gate(t.gate));
     bus.add_peripheral(Adc::kBase, adc, gate(ClockGate::Adc));
-    for (const BlockAddress& block : kUnmodelledBlocks) {
-        unmodelled.push_back(std::make_unique<UnmodelledBlock>(block.name, block.base, kUnmodelledBlockSize, diag));
+    for (const memmap::NamedBlock& block : memmap::kUnmodelledBlocks) {
+        unmodelled.push_back(std::make_unique<UnmodelledBlock>(block.name, block.base, memmap::kBlockSize, diag));
         bus.add_peripheral(block.base, *unmodelled.back());
     }
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include "bus/memory_map.hpp"
 #include "bus/peripheral.hpp"
 #include "diag/diagnostics.hpp"
 #include "time/scheduler.hpp"
@@ -15,7 +16,7 @@ namespace ksim {
 
 class Iwdg : public Peripheral {
 public:
-    static constexpr std::uint32_t kBase = 0x4000'3000;
+    static constexpr std::uint32_t kBase = memmap::kIwdg;
     static constexpr std::uint32_t kSize = 0x400;
 
     // Register offsets.

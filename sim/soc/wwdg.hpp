@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include "bus/memory_map.hpp"
 #include "bus/peripheral.hpp"
 #include "core/interrupt_lines.hpp"
 #include "diag/diagnostics.hpp"
@@ -17,7 +18,7 @@ namespace ksim {
 
 class Wwdg : public Peripheral {
 public:
-    static constexpr std::uint32_t kBase = 0x4000'2C00;
+    static constexpr std::uint32_t kBase = memmap::kWwdg;
     static constexpr std::uint32_t kSize = 0x400;
     static constexpr unsigned kIrq = 0;
 
