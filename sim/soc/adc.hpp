@@ -175,7 +175,7 @@ private:
                   ccr_ = 0;
 
     Phase phase_ = Phase::Off;
-    std::optional<Scheduler::EventId> event_;
+    PendingEvent event_{scheduler_};
     Picos event_due_ = 0;
     std::optional<Picos> left_;  // what a timed phase had left when the clocks stopped
     bool clocked_ = true;

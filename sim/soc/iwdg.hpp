@@ -78,8 +78,8 @@ private:
     std::uint32_t sr_ = 0;
     Picos anchor_ = 0;             // when the counter held anchor_value_
     std::uint32_t anchor_value_ = kCounterMax;
-    std::optional<Scheduler::EventId> expiry_;
-    std::optional<Scheduler::EventId> updates_[3];
+    PendingEvent expiry_{scheduler_};
+    PendingEvent updates_[3]{PendingEvent{scheduler_}, PendingEvent{scheduler_}, PendingEvent{scheduler_}};
 };
 
 }  // namespace ksim

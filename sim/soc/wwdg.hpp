@@ -74,7 +74,7 @@ private:
     std::uint64_t pclk_hz_ = 0;
     Picos anchor_ = 0;
     std::uint32_t anchor_value_ = kReset;
-    std::optional<Scheduler::EventId> event_;
+    PendingEvent event_{scheduler_};
 };
 
 }  // namespace ksim
