@@ -15,39 +15,39 @@ unsigned access_width(std::uint32_t address, std::size_t left) {
 
 }  // namespace
 
-std::uint8_t* flash_bytes(Board& board, std::uint32_t address, std::size_t length) {
+std::uint8_t* flash_bytes(Stm32f051& chip, std::uint32_t address, std::size_t length) {
     const std::uint64_t offset = std::uint64_t{address} - memmap::kFlashBase;
-    if (address < memmap::kFlashBase || offset + length > board.flash.size()) return nullptr;
-    return board.flash.data() + offset;
+    if (address < memmap::kFlashBase || offset + length > chip.flash.size()) return nullptr;
+    return chip.flash.data() + offset;
 }
 
-std::size_t debug_read(Board& board, std::uint32_t address, std::span<std::uint8_t> out) {
-    MutedDiagnostics muted(board.diag);
+std::size_t debug_read(Stm32f051& chip, std::uint32_t address, std::span<std::uint8_t> out) {
+    MutedDiagnostics muted(chip.diag);
     std::size_t done = 0;
     while (done < out.size()) {
         const std::uint32_t at = address + static_cast<std::uint32_t>(done);
         const unsigned width = access_width(at, out.size() - done);
         std::uint32_t value = 0;
-        if (!board.cpu.read_memory(at, width, value)) break;
+        if (!chip.cpu.read_memory(at, width, value)) break;
         for (unsigned i = 0; i < width; ++i) out[done + i] = static_cast<std::uint8_t>(value >> (8 * i));
         done += width;
     }
     return done;
 }
 
-bool debug_write(Board& board, std::uint32_t address, std::span<const std::uint8_t> data) {
-    if (std::uint8_t* flash = flash_bytes(board, address, data.size())) {
+bool debug_write(Stm32f051& chip, std::uint32_t address, std::span<const std::uint8_t> data) {
+    if (std::uint8_t* flash = flash_bytes(chip, address, data.size())) {
         std::memcpy(flash, data.data(), data.size());
-        board.cpu.invalidate_decoded();
+        chip.cpu.invalidate_decoded();
         return true;
     }
-    MutedDiagnostics muted(board.diag);
+    MutedDiagnostics muted(chip.diag);
     for (std::size_t done = 0; done < data.size();) {
         const std::uint32_t at = address + static_cast<std::uint32_t>(done);
         const unsigned width = access_width(at, data.size() - done);
         std::uint32_t value = 0;
         for (unsigned i = 0; i < width; ++i) value |= std::uint32_t{data[done + i]} << (8 * i);
-        if (!board.cpu.write_memory(at, width, value)) return false;
+        if (!chip.cpu.write_memory(at, width, value)) return false;
         done += width;
     }
     return true;

@@ -6,16 +6,16 @@
 #include <cstdint>
 #include <span>
 
-#include "board/board.hpp"
+#include "board/stm32f051.hpp"
 
 namespace ksim {
 
 // Bytes read, up to the first address nothing answers at.
-std::size_t debug_read(Board& board, std::uint32_t address, std::span<std::uint8_t> out);
+std::size_t debug_read(Stm32f051& chip, std::uint32_t address, std::span<std::uint8_t> out);
 // False when an address on the way answers nothing (the bytes before it are written).
-bool debug_write(Board& board, std::uint32_t address, std::span<const std::uint8_t> data);
+bool debug_write(Stm32f051& chip, std::uint32_t address, std::span<const std::uint8_t> data);
 // The flash bytes behind [address, address + length), or nullptr when not all in flash.
-std::uint8_t* flash_bytes(Board& board, std::uint32_t address, std::size_t length);
+std::uint8_t* flash_bytes(Stm32f051& chip, std::uint32_t address, std::size_t length);
 
 // Findings during a debugger's access are not the firmware's.
 class MutedDiagnostics {

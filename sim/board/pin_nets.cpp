@@ -20,8 +20,11 @@ std::string PinNets::name(char port, unsigned pin) {
     return fmt::format("p{}{}", static_cast<char>(port - 'A' + 'a'), pin);
 }
 
-PinNets::PinNets(Scheduler& scheduler, std::initializer_list<Given> given) {
-    for (const Given& g : given) nets_[g.port - kFirstPort][g.pin] = g.net;
+PinNets::PinNets(Scheduler& scheduler, std::span<const Given> given) {
+    for (const Given& g : given) {
+        owned_.push_back(std::make_unique<Net>(g.name, scheduler));
+        nets_[g.port - kFirstPort][g.pin] = owned_.back().get();
+    }
     for (char port = kFirstPort; port <= kLastPort; ++port) {
         for (unsigned pin = 0; pin < kPins; ++pin) {
             if (!bonded(port, pin)) continue;

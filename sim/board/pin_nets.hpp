@@ -3,6 +3,7 @@
 // PF1, PF4-7), named "pa0", "pc13", ... A net nothing drives and nobody traces costs nothing.
 #include <array>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,13 +18,14 @@ public:
     static constexpr char kFirstPort = 'A';
     static constexpr char kLastPort = 'F';
 
-    // `given` nets stand for their pins (named as the pin, e.g. "pa9", or as their use).
+    // A pin a board names by its use: a line with a pull-up (Net's default), such as a bus or a
+    // serial line. Every other pin's net is named after the pin ("pc13") and floats.
     struct Given {
         char port;
         unsigned pin;
-        Net* net;
+        const char* name;
     };
-    PinNets(Scheduler& scheduler, std::initializer_list<Given> given);
+    PinNets(Scheduler& scheduler, std::span<const Given> given);
     PinNets(const PinNets&) = delete;
     PinNets& operator=(const PinNets&) = delete;
 

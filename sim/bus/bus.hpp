@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "diag/diagnostics.hpp"
+#include "bus/memory_map.hpp"
 #include "bus/peripheral.hpp"
 #include "time/scheduler.hpp"
 
@@ -28,15 +29,6 @@ struct AccessRecord {
     Master master;
     std::uint32_t value;
 };
-
-namespace memmap {
-inline constexpr std::uint32_t kFlashBase = 0x0800'0000;
-inline constexpr std::uint32_t kFlashSize = 64 * 1024;
-inline constexpr std::uint32_t kSramBase = 0x2000'0000;
-inline constexpr std::uint32_t kSramSize = 8 * 1024;
-inline constexpr std::uint32_t kSystemMemoryBase = 0x1FFF'EC00;
-inline constexpr std::uint32_t kSystemMemorySize = 3 * 1024;
-}  // namespace memmap
 
 class Bus {
 public:

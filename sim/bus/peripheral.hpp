@@ -3,6 +3,9 @@
 // and offsets are from the block's base; the bus has already checked the block is clocked.
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "diag/diagnostics.hpp"
 
 namespace ksim {
 
@@ -27,6 +30,12 @@ public:
     // fast-forward skips a loop that polls only such registers. A model says so per register,
     // from the manual; anything it does not claim is not.
     virtual bool poll_safe(std::uint32_t /*offset*/, unsigned /*width*/) const { return false; }
+
+protected:
+    // A guest error this block reports, its name first ("RCC: ...").
+    void guest_error(Diagnostics& diag, std::string_view what) const;
+    // The guest error of a write to an offset the block leaves reserved.
+    void reserved_write(Diagnostics& diag, std::uint32_t offset, std::uint32_t value) const;
 
 private:
     std::string name_;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "bus/register_lanes.hpp"
+
 namespace ksim {
 
 Nvic::Nvic(ExceptionController& exceptions, Diagnostics& diag)
@@ -39,8 +41,7 @@ std::uint32_t Nvic::read(std::uint32_t offset, unsigned width) {
     word_access(offset, width, false);
     const std::uint32_t word = read_word(word_offset);
     if (width == 4) return word;
-    const std::uint32_t lane = word >> (8 * (offset & 3));
-    return width == 1 ? (lane & 0xFF) : (lane & 0xFFFF);
+    return lanes::from_word(offset, width, word);
 }
 
 bool Nvic::poll_safe(std::uint32_t offset, unsigned width) const {

@@ -13,8 +13,8 @@ namespace ksim {
 
 class PrivateBus {
 public:
-    static constexpr std::uint32_t kBase = 0xE000'0000;
-    static constexpr std::uint32_t kSize = 0x0010'0000;
+    static constexpr std::uint32_t kBase = memmap::kPrivatePeripheralBase;
+    static constexpr std::uint32_t kSize = memmap::kPrivatePeripheralSize;
     static bool contains(std::uint32_t address) { return address - kBase < kSize; }
 
     PrivateBus(Bus& record_to, Diagnostics& diag) : record_to_(record_to), diag_(diag) {}

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "bus/register_lanes.hpp"
+
 namespace ksim {
 
 namespace {
@@ -68,8 +70,7 @@ std::uint32_t Scb::read(std::uint32_t offset, unsigned width) {
     const std::uint32_t word = read_word(offset & ~3u);
     if (width == 4) return word;
     // UNPREDICTABLE on ARMv6-M: a narrow read gets its lane.
-    const std::uint32_t lane = word >> (8 * (offset & 3));
-    return width == 1 ? (lane & 0xFF) : (lane & 0xFFFF);
+    return lanes::from_word(offset, width, word);
 }
 
 void Scb::write_icsr(std::uint32_t value) {

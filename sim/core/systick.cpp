@@ -20,8 +20,7 @@ SysTick::SysTick(Scheduler& scheduler, Clocks& clocks, InterruptLines& lines)
 }
 
 void SysTick::reset() {
-    if (event_) scheduler_.cancel(*event_);
-    event_.reset();
+    event_.cancel();
     enabled_ = tickint_ = clksource_ = false;
     // LOAD and VAL are UNKNOWN after reset; they read 0 here.
     reload_ = 0;
@@ -104,13 +103,12 @@ void SysTick::clear_countflag() {
 }
 
 void SysTick::schedule() {
-    if (event_) scheduler_.cancel(*event_);
-    event_.reset();
+    event_.cancel();
     if (!enabled_ || !tickint_ || hclk_hz_ == 0) return;
     const auto next = next_zero_crossing_after(edges_until(scheduler_.now()));
     if (!next || hclk_hz_ == 0) return;
-    event_ = scheduler_.at(edge_time(*next), [this] {
-        event_.reset();
+    event_.at(edge_time(*next), [this] {
+        event_.fired();
         fire();
     });
 }

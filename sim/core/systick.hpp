@@ -90,7 +90,7 @@ private:
     bool flag_ = false;
     std::uint64_t cleared_crossings_ = 0;
 
-    std::optional<Scheduler::EventId> event_;
+    PendingEvent event_{scheduler_};
 };
 
 }  // namespace ksim

@@ -15,9 +15,6 @@ constexpr unsigned kXpsr = 16, kMsp = 17, kPsp = 18, kPrimask = 19, kControl = 2
 // The same registers in MRS/MSR numbering (SYSm).
 constexpr unsigned kSysmMsp = 8, kSysmPsp = 9, kSysmPrimask = 16, kSysmControl = 20;
 
-constexpr std::uint32_t kFlashPage = 1024;  // RM0091: 1 KiB pages on the STM32F051x8
-constexpr std::uint32_t kPeripheralBase = 0x4000'0000, kPeripheralSize = 0x2000'0000;
-constexpr std::uint32_t kPrivateBase = 0xE000'0000, kPrivateSize = 0x10'0000;
 
 DebugPoints::Watch watch_kind(PointType type) {
     switch (type) {
@@ -98,11 +95,11 @@ std::string BoardTarget::memory_map_xml() {
     // Peripherals are "ram" to GDB so that it reads and writes them; their side effects are real.
     const MapRegion regions[] = {
         {Type::Rom, 0, size(board_.flash)},  // the boot alias
-        {Type::Flash, memmap::kFlashBase, size(board_.flash), kFlashPage},
+        {Type::Flash, memmap::kFlashBase, size(board_.flash), memmap::kFlashPageSize},
         {Type::Rom, memmap::kSystemMemoryBase, size(board_.system_memory)},
         {Type::Ram, memmap::kSramBase, size(board_.sram)},
-        {Type::Ram, kPeripheralBase, kPeripheralSize},
-        {Type::Ram, kPrivateBase, kPrivateSize},
+        {Type::Ram, memmap::kPeripheralBase, memmap::kPeripheralSize},
+        {Type::Ram, memmap::kPrivatePeripheralBase, memmap::kPrivatePeripheralSize},
     };
     return gdb::memory_map_xml(regions);
 }

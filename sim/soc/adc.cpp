@@ -4,7 +4,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
-#include "soc/register_lanes.hpp"
+#include "bus/register_lanes.hpp"
 #include "soc/system_memory.hpp"
 
 namespace ksim {
@@ -188,8 +188,7 @@ std::vector<unsigned> Adc::sequence() const {
 }
 
 void Adc::cancel_event() {
-    if (event_) scheduler_.cancel(*event_);
-    event_.reset();
+    event_.cancel();
 }
 
 bool Adc::timed(Phase phase) {
@@ -221,8 +220,8 @@ void Adc::enter(Phase phase) {
 
 void Adc::post(Picos when) {
     event_due_ = when;
-    event_ = scheduler_.at(when, [this] {
-        event_.reset();
+    event_.at(when, [this] {
+        event_.fired();
         left_.reset();
         switch (phase_) {
             case Phase::Calibrating: finish_calibration(); break;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bus/memory_map.hpp"
 #include "bus/peripheral.hpp"
 #include "diag/diagnostics.hpp"
 #include "soc/interrupts.hpp"
@@ -60,7 +61,7 @@ inline constexpr unsigned kTriggers = 8;
 
 class Adc : public Peripheral {
 public:
-    static constexpr std::uint32_t kBase = 0x4001'2400;
+    static constexpr std::uint32_t kBase = memmap::kAdc;
     static constexpr std::uint32_t kSize = 0x400;
     static constexpr std::uint64_t kHsi14Hz = 14'000'000;
     // Datasheet, ADC characteristics (in ADC clock cycles): calibration 83, stabilisation after
@@ -174,7 +175,7 @@ private:
                   ccr_ = 0;
 
     Phase phase_ = Phase::Off;
-    std::optional<Scheduler::EventId> event_;
+    PendingEvent event_{scheduler_};
     Picos event_due_ = 0;
     std::optional<Picos> left_;  // what a timed phase had left when the clocks stopped
     bool clocked_ = true;

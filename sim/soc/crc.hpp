@@ -6,6 +6,7 @@
 // access: the bus stalls a read until the computation is done.
 #include <cstdint>
 
+#include "bus/memory_map.hpp"
 #include "bus/peripheral.hpp"
 #include "diag/diagnostics.hpp"
 
@@ -13,7 +14,7 @@ namespace ksim {
 
 class Crc : public Peripheral {
 public:
-    static constexpr std::uint32_t kBase = 0x4002'3000;
+    static constexpr std::uint32_t kBase = memmap::kCrc;
     static constexpr std::uint32_t kSize = 0x400;
 
     // Register offsets.

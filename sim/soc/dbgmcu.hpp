@@ -5,6 +5,7 @@
 // core; DBG_STOP and DBG_STANDBY are kept as bits.
 #include <cstdint>
 
+#include "bus/memory_map.hpp"
 #include "bus/peripheral.hpp"
 #include "diag/diagnostics.hpp"
 
@@ -12,7 +13,7 @@ namespace ksim {
 
 class Dbgmcu : public Peripheral {
 public:
-    static constexpr std::uint32_t kBase = 0x4001'5800;
+    static constexpr std::uint32_t kBase = memmap::kDbgmcu;
     static constexpr std::uint32_t kSize = 0x400;
 
     // Register offsets.

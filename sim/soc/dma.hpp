@@ -43,7 +43,7 @@ constexpr std::uint32_t CTEIF(unsigned x) { return TEIF(x); }
 
 class Dma : public Peripheral, public DmaRequestLines {
 public:
-    static constexpr std::uint32_t kBase = 0x4002'0000;
+    static constexpr std::uint32_t kBase = memmap::kDma;
     static constexpr std::uint32_t kSize = 0x400;
     static constexpr unsigned kChannels = 5;
     // HCLK cycles from a granted request to the end of its single transfer: arbitration, the

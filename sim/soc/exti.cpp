@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "soc/register_lanes.hpp"
+#include "bus/register_lanes.hpp"
 
 namespace ksim {
 
@@ -80,8 +80,7 @@ void Exti::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
             break;
         }
         default:
-            diag_.report(Finding::GuestError,
-                         fmt::format("EXTI: write of 0x{:08X} to reserved offset 0x{:02X}", value, offset));
+            reserved_write(diag_, offset, value);
             return;
     }
     update_irqs();

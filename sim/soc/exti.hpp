@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "bus/memory_map.hpp"
 #include "bus/peripheral.hpp"
 #include "core/interrupt_lines.hpp"
 #include "diag/diagnostics.hpp"
@@ -15,7 +16,7 @@ namespace ksim {
 
 class Exti : public Peripheral {
 public:
-    static constexpr std::uint32_t kBase = 0x4001'0400;
+    static constexpr std::uint32_t kBase = memmap::kExti;
     static constexpr std::uint32_t kSize = 0x400;
     static constexpr unsigned kLines = 32;
 

@@ -6,13 +6,14 @@
 
 #include "diag/diagnostics.hpp"
 #include "time/clocks.hpp"
+#include "bus/memory_map.hpp"
 #include "bus/peripheral.hpp"
 
 namespace ksim {
 
 class FlashInterface : public Peripheral {
 public:
-    static constexpr std::uint32_t kBase = 0x4002'2000;
+    static constexpr std::uint32_t kBase = memmap::kFlashInterface;
     static constexpr std::uint32_t kSize = 0x400;
 
     // Register offsets.

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "soc/register_lanes.hpp"
+#include "bus/register_lanes.hpp"
 
 namespace ksim {
 
@@ -173,8 +173,7 @@ void GpioPort::write(std::uint32_t offset, unsigned width, std::uint32_t value) 
         case AFRL: afr_[0] = keep_locked(afr_[0], v, 4, 0); break;
         case AFRH: afr_[1] = keep_locked(afr_[1], v, 4, 8); break;
         default:
-            diag_.report(Finding::GuestError,
-                         fmt::format("{}: write of 0x{:08X} to reserved offset 0x{:02X}", name(), v, reg));
+            reserved_write(diag_, reg, v);
             return;
     }
     update_all_pins();

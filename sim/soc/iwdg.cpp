@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "soc/register_lanes.hpp"
+#include "bus/register_lanes.hpp"
 
 namespace ksim {
 
@@ -16,12 +16,8 @@ Iwdg::Iwdg(Scheduler& scheduler, Diagnostics& diag, std::function<void()> expire
 }
 
 void Iwdg::reset() {
-    if (expiry_) scheduler_.cancel(*expiry_);
-    expiry_.reset();
-    for (auto& u : updates_) {
-        if (u) scheduler_.cancel(*u);
-        u.reset();
-    }
+    expiry_.cancel();
+    for (PendingEvent& u : updates_) u.cancel();
     running_ = unlocked_ = frozen_ = false;
     pr_ = prescaler_ = 0;
     rlr_ = reload_value_ = kCounterMax;
@@ -47,13 +43,12 @@ void Iwdg::load(std::uint32_t value) {
 }
 
 void Iwdg::schedule() {
-    if (expiry_) scheduler_.cancel(*expiry_);
-    expiry_.reset();
+    expiry_.cancel();
     if (!running_ || frozen_) return;
     // The datasheet's timeouts are (RL + 1) prescaled periods: 0.1 ms for RL = 0 at /4, 409.6 ms
     // for 0xFFF. The reset comes when the counter would go below 0.
-    expiry_ = scheduler_.at(anchor_ + (std::uint64_t{anchor_value_} + 1) * tick(), [this] {
-        expiry_.reset();
+    expiry_.at(anchor_ + (std::uint64_t{anchor_value_} + 1) * tick(), [this] {
+        expiry_.fired();
         if (expired_) expired_();
     });
 }
@@ -78,11 +73,10 @@ void Iwdg::reload() {
 
 void Iwdg::start_update(std::uint32_t flag, std::function<void()> done) {
     const unsigned index = flag == SR_PVU ? 0 : flag == SR_RVU ? 1 : 2;
-    auto& event = updates_[index];
-    if (event) scheduler_.cancel(*event);
+    PendingEvent& event = updates_[index];
     sr_ |= flag;
-    event = scheduler_.after(cycles_to_ps(kUpdateCycles, kLsiHz), [this, flag, index, done = std::move(done)] {
-        updates_[index].reset();
+    event.after(cycles_to_ps(kUpdateCycles, kLsiHz), [this, flag, index, done = std::move(done)] {
+        updates_[index].fired();
         sr_ &= ~flag;
         done();
     });

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include "bus/memory_map.hpp"
 #include "bus/peripheral.hpp"
 #include "diag/diagnostics.hpp"
 #include "time/scheduler.hpp"
@@ -15,7 +16,7 @@ namespace ksim {
 
 class Iwdg : public Peripheral {
 public:
-    static constexpr std::uint32_t kBase = 0x4000'3000;
+    static constexpr std::uint32_t kBase = memmap::kIwdg;
     static constexpr std::uint32_t kSize = 0x400;
 
     // Register offsets.
@@ -77,8 +78,8 @@ private:
     std::uint32_t sr_ = 0;
     Picos anchor_ = 0;             // when the counter held anchor_value_
     std::uint32_t anchor_value_ = kCounterMax;
-    std::optional<Scheduler::EventId> expiry_;
-    std::optional<Scheduler::EventId> updates_[3];
+    PendingEvent expiry_{scheduler_};
+    PendingEvent updates_[3]{PendingEvent{scheduler_}, PendingEvent{scheduler_}, PendingEvent{scheduler_}};
 };
 
 }  // namespace ksim

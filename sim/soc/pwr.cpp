@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "soc/register_lanes.hpp"
+#include "bus/register_lanes.hpp"
 
 namespace ksim {
 
@@ -81,7 +81,7 @@ void Pwr::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
             return;
         case CSR: ewup_ = v & kEwup; return;
     }
-    diag_.report(Finding::GuestError, fmt::format("PWR: write of 0x{:08X} to reserved offset 0x{:02X}", value, offset));
+    reserved_write(diag_, offset, value);
 }
 
 }  // namespace ksim

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "bus/memory_map.hpp"
 #include "bus/peripheral.hpp"
 #include "diag/diagnostics.hpp"
 
@@ -14,7 +15,7 @@ namespace ksim {
 
 class Pwr : public Peripheral {
 public:
-    static constexpr std::uint32_t kBase = 0x4000'7000;
+    static constexpr std::uint32_t kBase = memmap::kPwr;
     static constexpr std::uint32_t kSize = 0x400;
 
     // Register offsets.

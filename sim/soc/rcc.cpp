@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "soc/register_lanes.hpp"
+#include "bus/register_lanes.hpp"
 
 namespace ksim {
 
@@ -269,8 +269,8 @@ bool Rcc::pll_in_use() const { return sws_ == SW_PLL || (cfgr_ & CFGR_SW) == SW_
 void Rcc::check_pll_config() {
     const std::uint64_t out = pll_output_hz();
     if (out < 16'000'000 || out > kMaxSysclkHz)
-        diag_.report(Finding::GuestError,
-                     fmt::format("RCC: PLL enabled with an output of {} Hz, outside the 16-48 MHz range", out));
+        guest_error(diag_,
+                     fmt::format("PLL enabled with an output of {} Hz, outside the 16-48 MHz range", out));
 }
 
 // ---- oscillators ----
@@ -364,8 +364,8 @@ void Rcc::update() {
 
     const std::uint64_t sysclk = sysclk_hz();
     if (sysclk > kMaxSysclkHz && !overclock_reported_)
-        diag_.report(Finding::GuestError,
-                     fmt::format("RCC: SYSCLK from the {} is {} Hz, above the 48 MHz maximum", source_name(sws_), sysclk));
+        guest_error(diag_,
+                     fmt::format("SYSCLK from the {} is {} Hz, above the 48 MHz maximum", source_name(sws_), sysclk));
     overclock_reported_ = sysclk > kMaxSysclkHz;
     if (stopped_) {
         clocks_.set(0, 0, 0);
@@ -468,7 +468,7 @@ void Rcc::write_register(std::uint32_t reg, std::uint32_t v) {
             update();
             return;
     }
-    diag_.report(Finding::GuestError, fmt::format("RCC: write of 0x{:08X} to reserved offset 0x{:02X}", v, reg));
+    reserved_write(diag_, reg, v);
 }
 
 void Rcc::write_cr(std::uint32_t v) {
@@ -477,15 +477,15 @@ void Rcc::write_cr(std::uint32_t v) {
     bool pllon = (v & CR_PLLON) != 0;
     if (!hsion && hsi_in_use()) {
         hsion = true;
-        diag_.report(Finding::GuestError, "RCC: HSION cannot be cleared while the HSI feeds (or is selected for) SYSCLK");
+        guest_error(diag_, "HSION cannot be cleared while the HSI feeds (or is selected for) SYSCLK");
     }
     if (!hseon && hse_in_use()) {
         hseon = true;
-        diag_.report(Finding::GuestError, "RCC: HSEON cannot be cleared while the HSE feeds SYSCLK");
+        guest_error(diag_, "HSEON cannot be cleared while the HSE feeds SYSCLK");
     }
     if (!pllon && pll_in_use()) {
         pllon = true;
-        diag_.report(Finding::GuestError, "RCC: PLLON cannot be cleared while the PLL is (or is selected as) SYSCLK");
+        guest_error(diag_, "PLLON cannot be cleared while the PLL is (or is selected as) SYSCLK");
     }
     hsitrim_ = (v & CR_HSITRIM) >> 3;
     csson_ = (v & CR_CSSON) != 0;
@@ -494,11 +494,11 @@ void Rcc::write_cr(std::uint32_t v) {
         if (!osc_[kHse].on && !osc_[kHse].ready)
             hsebyp_ = bypass;
         else
-            diag_.report(Finding::GuestError, "RCC: HSEBYP written while the HSE is on: ignored");
+            guest_error(diag_, "HSEBYP written while the HSE is on: ignored");
     }
     if (hseon && !osc_[kHse].on && hsebyp_)
-        diag_.report(Finding::GuestError,
-                     "RCC: HSE enabled in bypass mode, but the board has a crystal and no external clock: "
+        guest_error(diag_,
+                     "HSE enabled in bypass mode, but the board has a crystal and no external clock: "
                      "HSERDY will not rise");
     const bool pll_was_on = osc_[kPll].on;
     switch_oscillator(kHsi, hsion);
@@ -514,13 +514,13 @@ void Rcc::write_cfgr(std::uint32_t v) {
     if (osc_[kPll].on) {
         // "Once the PLL is enabled, these parameters cannot be changed."
         if (((next ^ cfgr_) & kPllConfig) != 0 || xtpre != (cfgr2_ & 1u))
-            diag_.report(Finding::GuestError, "RCC: PLLSRC/PLLXTPRE/PLLMUL written while PLLON is set: ignored");
+            guest_error(diag_, "PLLSRC/PLLXTPRE/PLLMUL written while PLLON is set: ignored");
         next = (next & ~kPllConfig) | (cfgr_ & kPllConfig);
     } else {
         cfgr2_ = (cfgr2_ & ~1u) | xtpre;
     }
     if ((next & CFGR_SW) == 3 && (cfgr_ & CFGR_SW) != 3)
-        diag_.report(Finding::GuestError, "RCC: SW = 11 selects the HSI48, which the STM32F05x does not have");
+        guest_error(diag_, "SW = 11 selects the HSI48, which the STM32F05x does not have");
     cfgr_ = next;
     update();
 }
@@ -529,7 +529,7 @@ void Rcc::write_cfgr2(std::uint32_t v) {
     const std::uint32_t prediv = v & CFGR2_PREDIV;
     if (osc_[kPll].on) {
         if (prediv != (cfgr2_ & CFGR2_PREDIV))
-            diag_.report(Finding::GuestError, "RCC: PREDIV written while PLLON is set: ignored");
+            guest_error(diag_, "PREDIV written while PLLON is set: ignored");
         return;
     }
     cfgr2_ = prediv;
@@ -573,8 +573,8 @@ void Rcc::hse_failed() {
             switch_oscillator(kHsi, true);
         }
     } else if (fed_sysclk) {
-        diag_.report(Finding::GuestError,
-                     "RCC: the HSE feeding SYSCLK failed with CSSON clear: the chip has no clock");
+        guest_error(diag_,
+                     "the HSE feeding SYSCLK failed with CSSON clear: the chip has no clock");
     }
     update();
 }

@@ -12,6 +12,7 @@
 #include "diag/diagnostics.hpp"
 #include "time/clocks.hpp"
 #include "soc/interrupts.hpp"
+#include "bus/memory_map.hpp"
 #include "bus/peripheral.hpp"
 #include "time/scheduler.hpp"
 
@@ -36,7 +37,7 @@ enum class ResetCause {
 
 class Rcc : public Peripheral {
 public:
-    static constexpr std::uint32_t kBase = 0x4002'1000;
+    static constexpr std::uint32_t kBase = memmap::kRcc;
     static constexpr std::uint32_t kSize = 0x400;
     static constexpr unsigned kIrq = 4;  // RCC_CRS
 

@@ -20,7 +20,7 @@ enum class BootMode { MainFlash, SystemMemory };
 
 class Syscfg : public Peripheral {
 public:
-    static constexpr std::uint32_t kBase = 0x4001'0000;
+    static constexpr std::uint32_t kBase = memmap::kSyscfg;
     static constexpr std::uint32_t kSize = 0x400;
 
     // Register offsets.

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "soc/register_lanes.hpp"
+#include "bus/register_lanes.hpp"
 
 namespace ksim {
 
@@ -51,8 +51,7 @@ void Wwdg::set_frozen(bool frozen) {
 }
 
 void Wwdg::schedule() {
-    if (event_) scheduler_.cancel(*event_);
-    event_.reset();
+    event_.cancel();
     if (!wdga_ || !counting()) return;
     // Counts left to the next thing that happens: reaching 0x40 (EWIF) or leaving it (reset).
     const std::uint32_t value = counter();
@@ -60,8 +59,8 @@ void Wwdg::schedule() {
     if (value < target) return;  // T6 already clear: the reset has been taken
     const std::uint64_t ticks = ticks_since_anchor() + (value - target);
     const Picos when = anchor_ + cycles_to_ps(ticks * tick_cycles(), pclk_hz_);
-    event_ = scheduler_.at(when, [this, target] {
-        event_.reset();
+    event_.at(when, [this, target] {
+        event_.fired();
         if (target == 0x3F) {
             expire();
             return;
@@ -126,7 +125,7 @@ void Wwdg::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
             schedule();
             return;
     }
-    diag_.report(Finding::GuestError, fmt::format("WWDG: write of 0x{:08X} to reserved offset 0x{:02X}", value, offset));
+    reserved_write(diag_, offset, value);
 }
 
 }  // namespace ksim

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include "bus/memory_map.hpp"
 #include "bus/peripheral.hpp"
 #include "core/interrupt_lines.hpp"
 #include "diag/diagnostics.hpp"
@@ -17,7 +18,7 @@ namespace ksim {
 
 class Wwdg : public Peripheral {
 public:
-    static constexpr std::uint32_t kBase = 0x4000'2C00;
+    static constexpr std::uint32_t kBase = memmap::kWwdg;
     static constexpr std::uint32_t kSize = 0x400;
     static constexpr unsigned kIrq = 0;
 
@@ -73,7 +74,7 @@ private:
     std::uint64_t pclk_hz_ = 0;
     Picos anchor_ = 0;
     std::uint32_t anchor_value_ = kReset;
-    std::optional<Scheduler::EventId> event_;
+    PendingEvent event_{scheduler_};
 };
 
 }  // namespace ksim

@@ -91,4 +91,30 @@ private:
     std::function<void()> on_earlier_;
 };
 
+// One pending event a model owns: cancel() calls it off and forgets it (nothing when none is
+// pending); the event's own callback calls fired() first, as the event no longer needs cancelling.
+class PendingEvent {
+public:
+    explicit PendingEvent(Scheduler& scheduler) : scheduler_(scheduler) {}
+    PendingEvent(const PendingEvent&) = delete;
+    PendingEvent& operator=(const PendingEvent&) = delete;
+
+    explicit operator bool() const { return id_ != 0; }
+    // Replaces any pending event with `cb` at `when` (or after `delay`).
+    void at(Picos when, Scheduler::Callback cb) {
+        cancel();
+        id_ = scheduler_.at(when, std::move(cb));
+    }
+    void after(Picos delay, Scheduler::Callback cb) { at(scheduler_.now() + delay, std::move(cb)); }
+    void cancel() {
+        if (id_ != 0) scheduler_.cancel(id_);
+        id_ = 0;
+    }
+    void fired() { id_ = 0; }
+
+private:
+    Scheduler& scheduler_;
+    Scheduler::EventId id_ = 0;  // 0: none pending (the scheduler never hands out 0)
+};
+
 }  // namespace ksim

@@ -1,4 +1,4 @@
-#include "board/board.hpp"
+#include "board/stm32f051.hpp"
 
 #include <algorithm>
 #include <tuple>
@@ -22,7 +22,7 @@ constexpr UsartPin kUsart2Tx[] = {{'A', 2, 1}, {'A', 14, 1}};
 constexpr UsartPin kUsart2Rx[] = {{'A', 3, 1}, {'A', 15, 1}};
 
 // The timers' channel pins (STM32F051x8 datasheet, alternate function tables of ports A and B,
-// and PC6-PC9 as TIM3's on AF0). Timers by their index in Board::timers_: TIM1, 2, 3, 6, 14, 15,
+// and PC6-PC9 as TIM3's on AF0). Timers by their index in Stm32f051::timers_: TIM1, 2, 3, 6, 14, 15,
 // 16, 17.
 struct TimerPin {
     unsigned timer;
@@ -59,33 +59,24 @@ struct AnalogPin {
 constexpr AnalogPin kAdcPins[16] = {{'A', 0}, {'A', 1}, {'A', 2}, {'A', 3}, {'A', 4}, {'A', 5},
                                     {'A', 6}, {'A', 7}, {'B', 0}, {'B', 1}, {'C', 0}, {'C', 1},
                                     {'C', 2}, {'C', 3}, {'C', 4}, {'C', 5}};
-// The pad's level when the pin drives it (VDDIO = VDDA on this board).
+// The pad's level when the pin drives it (VDDIO taken equal to VDDA).
 constexpr double kVdd = Adc::kDefaultVdda;
 
-// The board's resistors: the 1-Wire pull-up our wiring asks for, and the weak pull-down that
-// keeps the user button's pin low while the button is up.
-constexpr std::uint32_t kOneWirePullUpOhms = 4'700;
-constexpr std::uint32_t kButtonPullDownOhms = 220'000;
-
-constexpr std::uint32_t kGpioBase = 0x4800'0000;
-constexpr std::uint32_t kGpioStride = 0x400;
-
-// Blocks of the STM32F051x8 (RM0091 memory map) the board does not model. They answer, name
-// themselves on their first access and read as zero. COMP_CSR, inside SYSCFG, is SYSCFG's.
-struct BlockAddress {
-    const char* name;
-    std::uint32_t base;
-};
-constexpr BlockAddress kUnmodelledBlocks[] = {
-    {"RTC", 0x4000'2800}, {"SPI2", 0x4000'3800}, {"I2C1", 0x4000'5400}, {"I2C2", 0x4000'5800},
-    {"DAC", 0x4000'7400}, {"CEC", 0x4000'7800},  {"SPI1", 0x4001'3000}, {"TSC", 0x4002'4000},
-};
-constexpr std::uint32_t kUnmodelledBlockSize = 0x400;
+// The timers and USARTs keep their addresses in their configurations; the memory map is the
+// chip's one table of them.
+static_assert(timers::kTim1.base == memmap::kTim1 && timers::kTim2.base == memmap::kTim2 &&
+              timers::kTim3.base == memmap::kTim3 && timers::kTim6.base == memmap::kTim6 &&
+              timers::kTim14.base == memmap::kTim14 && timers::kTim15.base == memmap::kTim15 &&
+              timers::kTim16.base == memmap::kTim16 && timers::kTim17.base == memmap::kTim17);
+static_assert(Usart::kUsart1Base == memmap::kUsart1 && Usart::kUsart2Base == memmap::kUsart2);
 
 }  // namespace
 
-Board::Board(const BoardOptions& options)
+Stm32f051::Stm32f051(const ChipOptions& options) : Stm32f051(options, {}, Unconnected{}) { connect(options); }
+
+Stm32f051::Stm32f051(const ChipOptions& options, std::span<const PinNets::Given> board_nets, Unconnected)
     : system_memory(system_memory_loader()),
+      pins(scheduler, board_nets),
       syscfg(bus, options.boot, &diag),
       usart1("USART1", scheduler, clocks, diag, cpu.interrupts(), dma,
              Usart::Wiring{irq::kUsart1, DmaRequest::Usart1Tx, DmaRequest::Usart1Rx}),
@@ -103,7 +94,9 @@ Board::Board(const BoardOptions& options)
                {&tim14, ClockGate::Tim14, Dbgmcu::APB1_FZ_DBG_TIM14_STOP},
                {&tim15, ClockGate::Tim15, Dbgmcu::APB2_FZ_DBG_TIM15_STOP},
                {&tim16, ClockGate::Tim16, Dbgmcu::APB2_FZ_DBG_TIM16_STOP},
-               {&tim17, ClockGate::Tim17, Dbgmcu::APB2_FZ_DBG_TIM17_STOP}}} {
+               {&tim17, ClockGate::Tim17, Dbgmcu::APB2_FZ_DBG_TIM17_STOP}}} {}
+
+void Stm32f051::connect(const ChipOptions& options) {
     diag.set_strict(options.strict);
     cpu.fast_forward().set_enabled(options.fast_forward);
     rcc.set_hse_fails(options.hse_fails);
@@ -118,7 +111,7 @@ Board::Board(const BoardOptions& options)
     power_on_reset();
 }
 
-void Board::map_blocks() {
+void Stm32f051::map_blocks() {
     bus.add_memory("flash", memmap::kFlashBase, flash, false);
     bus.add_memory("SRAM", memmap::kSramBase, sram, true);
     bus.add_memory("system memory", memmap::kSystemMemoryBase, system_memory, false);
@@ -130,8 +123,7 @@ void Board::map_blocks() {
     bus.add_peripheral(Syscfg::kBase, syscfg, gate(ClockGate::Syscfg));
     bus.add_peripheral(Exti::kBase, exti);
     for (const Port& port : ports_)
-        bus.add_peripheral(kGpioBase + kGpioStride * static_cast<std::uint32_t>(port.letter - 'A'), *port.gpio,
-                           gate(port.gate));
+        bus.add_peripheral(memmap::gpio(port.letter), *port.gpio, gate(port.gate));
     bus.add_peripheral(Dma::kBase, dma, gate(ClockGate::Dma1));
     bus.add_peripheral(Usart::kUsart1Base, usart1, gate(ClockGate::Usart1));
     bus.add_peripheral(Usart::kUsart2Base, usart2, gate(ClockGate::Usart2));
@@ -143,18 +135,16 @@ void Board::map_blocks() {
     bus.add_peripheral(Dbgmcu::kBase, dbgmcu);
     for (const TimerSlot& t : timers_) bus.add_peripheral(t.timer->config().base, *t.timer, gate(t.gate));
     bus.add_peripheral(Adc::kBase, adc, gate(ClockGate::Adc));
-    for (const BlockAddress& block : kUnmodelledBlocks) {
-        unmodelled.push_back(std::make_unique<UnmodelledBlock>(block.name, block.base, kUnmodelledBlockSize, diag));
+    for (const memmap::NamedBlock& block : memmap::kUnmodelledBlocks) {
+        unmodelled.push_back(std::make_unique<UnmodelledBlock>(block.name, block.base, memmap::kBlockSize, diag));
         bus.add_peripheral(block.base, *unmodelled.back());
     }
 }
 
-void Board::wire_pins() {
+void Stm32f051::wire_pins() {
     for (const Port& port : ports_)
         for (unsigned n = 0; n < GpioPort::kPins; ++n)
             if (Net* net = pins.at(port.letter, n)) port.gpio->attach(n, *net);
-    onewire.set_external_pull(Pull::Up, kOneWirePullUpOhms);
-    pins('A', 0).set_external_pull(Pull::Down, kButtonPullDownOhms);
 
     // Each pin's port resolved once: the TX output runs on every bit.
     struct AfPin {
@@ -186,11 +176,11 @@ void Board::wire_pins() {
         });
 }
 
-GpioPort& Board::gpio(char port) {
+GpioPort& Stm32f051::gpio(char port) {
     return *std::find_if(ports_.begin(), ports_.end(), [port](const Port& p) { return p.letter == port; })->gpio;
 }
 
-void Board::wire_timers() {
+void Stm32f051::wire_timers() {
     for (unsigned t = 0; t < timers_.size(); ++t) {
         Timer& timer = *timers_[t].timer;
         for (unsigned ch = 1; ch <= timer.config().channels; ++ch) {
@@ -224,7 +214,7 @@ void Board::wire_timers() {
     }
 }
 
-void Board::wire_adc() {
+void Stm32f051::wire_adc() {
     adc.set_pin_volts([this](unsigned channel) {
         const AnalogPin p = kAdcPins[channel];
         GpioPort& port = gpio(p.port);
@@ -251,11 +241,11 @@ void Board::wire_adc() {
     adc.connect_trigger(4, tim15.trgo());
 }
 
-void Board::set_pin_volts(char port, unsigned pin, double volts) {
+void Stm32f051::set_pin_volts(char port, unsigned pin, double volts) {
     pin_volts_.at(static_cast<unsigned>(port - 'A')).at(pin) = volts;
 }
 
-void Board::wire_exti() {
+void Stm32f051::wire_exti() {
     exti.set_event_output([this] { cpu.signal_event(); });
     for (const Port& port : ports_)
         port.gpio->set_input_listener([this, code = port.exti_code](unsigned pin, bool high) {
@@ -266,13 +256,13 @@ void Board::wire_exti() {
     });
 }
 
-void Board::refresh_exti_line(unsigned line) {
+void Stm32f051::refresh_exti_line(unsigned line) {
     const unsigned code = syscfg.exti_port(line);
     const auto port = std::find_if(ports_.begin(), ports_.end(), [code](const Port& p) { return p.exti_code == code; });
     exti.set_input(line, port != ports_.end() && port->gpio->level(line));
 }
 
-void Board::wire_resets_and_power() {
+void Stm32f051::wire_resets_and_power() {
     cpu.set_flash_wait_states([this] { return flash_interface.wait_states(); });
     cpu.set_flash_prefetch([this] { return flash_interface.prefetch_enabled(); });
     flash_interface.watch(clocks);
@@ -304,7 +294,7 @@ void Board::wire_resets_and_power() {
     pins('C', 13).subscribe([this](bool high) { pwr.wakeup_pin(2, high); });
 }
 
-void Board::low_power_mode(Pwr::Mode mode) {
+void Stm32f051::low_power_mode(Pwr::Mode mode) {
     switch (mode) {
         case Pwr::Mode::Run:
         case Pwr::Mode::Sleep: rcc.leave_stop(); return;
@@ -322,16 +312,16 @@ void Board::low_power_mode(Pwr::Mode mode) {
     }
 }
 
-void Board::reset_peripherals() {
+void Stm32f051::reset_peripherals() {
     for (Peripheral* p : reset_blocks_) p->reset();
 }
 
-void Board::load(const ElfImage& image) {
+void Stm32f051::load(const ElfImage& image) {
     image.place(flash, sram);
     power_on_reset();
 }
 
-void Board::power_on_reset() {
+void Stm32f051::power_on_reset() {
     requested_reset_.reset();
     rcc.reset();
     pwr.power_on_reset();
@@ -341,7 +331,7 @@ void Board::power_on_reset() {
     cpu.reset();
 }
 
-void Board::system_reset(ResetCause cause) {
+void Stm32f051::system_reset(ResetCause cause) {
     requested_reset_.reset();
     rcc.system_reset(cause);
     pwr.reset();
@@ -350,19 +340,19 @@ void Board::system_reset(ResetCause cause) {
     cpu.reset();
 }
 
-void Board::request_reset(ResetCause cause) {
+void Stm32f051::request_reset(ResetCause cause) {
     if (!requested_reset_) requested_reset_ = cause;
     cpu.request_system_reset();
 }
 
-void Board::set_debug_halt(bool halted) {
+void Stm32f051::set_debug_halt(bool halted) {
     iwdg.set_frozen(halted && (dbgmcu.apb1_freeze() & Dbgmcu::APB1_FZ_DBG_IWDG_STOP) != 0);
     wwdg.set_frozen(halted && (dbgmcu.apb1_freeze() & Dbgmcu::APB1_FZ_DBG_WWDG_STOP) != 0);
     for (const TimerSlot& t : timers_)
         t.timer->set_frozen(halted && ((t.timer->config().apb2 ? dbgmcu.apb2_freeze() : dbgmcu.apb1_freeze()) & t.freeze) != 0);
 }
 
-Cpu::Stop Board::run_until(Picos until) {
+Cpu::Stop Stm32f051::run_until(Picos until) {
     if (cpu.exited()) return Cpu::Stop::Exited;
     if (cpu.locked_up()) return Cpu::Stop::Lockup;
     if (cpu.now() >= until) return Cpu::Stop::Deadline;
@@ -372,7 +362,7 @@ Cpu::Stop Board::run_until(Picos until) {
     return stop;
 }
 
-std::uint32_t Board::peek(std::uint32_t address, unsigned width) {
+std::uint32_t Stm32f051::peek(std::uint32_t address, unsigned width) {
     const std::uint8_t* p = bus.host(address, width);
     if (p == nullptr) return 0;
     std::uint32_t v = 0;
