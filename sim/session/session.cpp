@@ -34,7 +34,7 @@ std::optional<std::pair<char, unsigned>> parse_pin(std::string_view name) {
 }
 
 Session::Session(ElfImage image, SessionOptions options)
-    : image_(std::move(image)), options_(std::move(options)), temperature_(options_.board.temperature_c) {
+    : image_(std::move(image)), options_(std::move(options)) {
     build_board();
 }
 
@@ -46,7 +46,7 @@ void Session::build_board() {
     console_times_.clear();
     fault_.reset();
     fault_deadline_ = kNever;
-    temperature_ = options_.board.temperature_c;
+    temperature_.reset();
     wire_listeners();
 }
 
@@ -225,6 +225,12 @@ void Session::set_temperature(double celsius) {
     if (!std::isfinite(celsius) || celsius < Ds18b20::kMinCelsius || celsius > Ds18b20::kMaxCelsius)
         throw SessionError(fmt::format("{} is not a temperature the sensor measures (-55 to 125 C)", celsius));
     log({.kind = Action::Kind::Temperature, .value = celsius});
+}
+
+double Session::temperature() const {
+    if (temperature_) return *temperature_;
+    if (options_.board.profile) return options_.board.profile->at(now());
+    return options_.board.temperature_c;
 }
 
 void Session::plug_sensor() { log({.kind = Action::Kind::Plug}); }

@@ -129,7 +129,8 @@ public:
 
     // --- Actions (logged, at the board time they are made) ----------------------------------
     void set_temperature(double celsius);  // -55 to 125, else SessionError
-    double temperature() const { return temperature_; }
+    // The sensor's temperature now: the last one set, else the profile's value, else the option.
+    double temperature() const;
     void plug_sensor();
     void unplug_sensor();
     bool sensor_plugged() const;
@@ -190,7 +191,7 @@ private:
     std::vector<Action> actions_;  // every action so far, for snapshots
     std::optional<std::string> changed_outside_;
     bool replaying_ = false;       // listeners outside the session hear nothing of a replay
-    double temperature_;
+    std::optional<double> temperature_;  // set through set_temperature
 
     std::string console_text_;
     std::vector<Picos> console_times_;

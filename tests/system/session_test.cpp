@@ -153,6 +153,18 @@ TEST(SessionActions, TakeEffectAtTheirBoardTime) {
     EXPECT_NE(s.console_text().find("no sensor"), std::string::npos) << s.console_text();
 }
 
+TEST(SessionActions, TheTemperatureIsTheProfilesUntilOneIsSet) {
+    ksim::VirtualBoardOptions options;
+    std::istringstream csv("0, 10\n10, 20\n");
+    options.profile = ksim::TemperatureProfile::parse(csv, "ramp");
+    Session s(FirmwareRun::image(), with(options));
+    s.run_until(seconds(5));
+    EXPECT_NEAR(s.temperature(), 15.0, 1e-6);
+    s.set_temperature(-3);
+    s.run_until(seconds(8));
+    EXPECT_EQ(s.temperature(), -3);
+}
+
 TEST(SessionActions, BadRequestsAreRefused) {
     Session s(FirmwareRun::image(), {});
     EXPECT_THROW(s.set_temperature(126), ksim::SessionError);
