@@ -95,13 +95,8 @@ std::optional<AnalogSource> parse_analog(const std::string& text, std::string& e
         return std::nullopt;
     }
     const std::string pin = text.substr(0, eq);
-    AnalogSource source{0, 0, 0};
-    if (pin.size() >= 3 && std::toupper(static_cast<unsigned char>(pin[0])) == 'P') {
-        source.port = static_cast<char>(std::toupper(static_cast<unsigned char>(pin[1])));
-        const auto [end, ec] = std::from_chars(pin.data() + 2, pin.data() + pin.size(), source.pin);
-        if (ec != std::errc{} || end != pin.data() + pin.size()) source.port = 0;
-    }
-    if (!PinNets::bonded(source.port, source.pin)) {
+    const auto parsed = parse_pin(pin);
+    if (!parsed) {
         error = fmt::format("'{}' is not a pin of the STM32F051R8 (PA0-15, PB0-15, PC0-15, PD2, PF0-1, PF4-7)", pin);
         return std::nullopt;
     }
@@ -110,8 +105,7 @@ std::optional<AnalogSource> parse_analog(const std::string& text, std::string& e
         error = fmt::format("{} volts: {}", pin, e);
         return std::nullopt;
     }
-    source.volts = std::stod(volts);
-    return source;
+    return AnalogSource{parsed->first, parsed->second, std::stod(volts)};
 }
 
 // Checks a value with the parser that will read it, which says what is wrong.

@@ -47,6 +47,7 @@ void Session::build_board() {
     fault_.reset();
     fault_deadline_ = kNever;
     temperature_.reset();
+    plug_request_.reset();
     wire_listeners();
 }
 
@@ -203,8 +204,14 @@ void Session::apply(const Action& a) {
             board.set_die_temperature(a.value);
             temperature_ = a.value;
             break;
-        case Action::Kind::Plug: vb_->sensor_part().connect_at(board.now()); break;
-        case Action::Kind::Unplug: vb_->sensor_part().disconnect_at(board.now()); break;
+        case Action::Kind::Plug:
+            vb_->sensor_part().connect_at(board.now());
+            plug_request_ = {board.now(), true};
+            break;
+        case Action::Kind::Unplug:
+            vb_->sensor_part().disconnect_at(board.now());
+            plug_request_ = {board.now(), false};
+            break;
         case Action::Kind::Button: board.set_button(a.number != 0); break;
         case Action::Kind::Press: board.press_button(board.now(), a.number); break;
         case Action::Kind::Console: vb_->terminal.send({a.text.begin(), a.text.end()}); break;
@@ -237,12 +244,9 @@ void Session::plug_sensor() { log({.kind = Action::Kind::Plug}); }
 void Session::unplug_sensor() { log({.kind = Action::Kind::Unplug}); }
 
 bool Session::sensor_plugged() const {
-    // A plug or unplug made now takes effect with the events at this instant: ask what was last
-    // asked for rather than what the part has seen yet.
-    for (auto it = actions_.rbegin(); it != actions_.rend(); ++it) {
-        if (it->kind == Action::Kind::Plug) return true;
-        if (it->kind == Action::Kind::Unplug) return false;
-    }
+    // A plug or unplug made at this instant takes effect with the events at it: until they run,
+    // what was asked is the answer; after, the part's own state (which --unplug/--plug times move).
+    if (plug_request_ && plug_request_->first == now()) return plug_request_->second;
     return vb_->sensor != nullptr && vb_->sensor->connected();
 }
 

@@ -192,6 +192,7 @@ private:
     std::optional<std::string> changed_outside_;
     bool replaying_ = false;       // listeners outside the session hear nothing of a replay
     std::optional<double> temperature_;  // set through set_temperature
+    std::optional<std::pair<Picos, bool>> plug_request_;  // the last plug (true) or unplug, and when
 
     std::string console_text_;
     std::vector<Picos> console_times_;
