@@ -34,6 +34,7 @@ import os
 import sys
 import tempfile
 import time
+from concurrent.futures import CancelledError
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -201,26 +202,45 @@ def run_campaign(campaign, client, progress=sys.stderr):
     """Submits every case to the Dask client and gathers them as they finish. Returns the results
     (in the order they finished) and whether it was interrupted."""
     from distributed import as_completed
+    # The image goes with each case rather than scattered once: a scattered copy is lost with the
+    # workers holding it, and the scheduler then cancels every case that depends on it.
     image_bytes = campaign.image.read_bytes()
-    image_future = client.scatter(image_bytes, broadcast=True)
     if campaign.test:
         module_file = campaign.path.parent / (campaign.test.split(":")[0].replace(".", "/") + ".py")
         if module_file.is_file():
             client.upload_file(str(module_file))
-    futures = [client.submit(run_case, i, params, image_future, campaign.scenario_text,
+    def submit(i):
+        return client.submit(run_case, i, campaign.cases[i], image_bytes, campaign.scenario_text,
                              str(campaign.scenario) if campaign.scenario else None, campaign.test,
                              key=f"{campaign.name}-case-{i}-{os.getpid()}-{time.time_ns()}", retries=RETRIES, pure=False)
-               for i, params in enumerate(campaign.cases)]
+
+    case_of = {}
+    for i in range(len(campaign.cases)):
+        case_of[submit(i)] = i
+    resubmitted = [0] * len(campaign.cases)
     results = []
+    pending = as_completed(list(case_of))
     try:
-        for future in as_completed(futures):
-            r = future.result()
+        for future in pending:
+            i = case_of.pop(future)
+            try:
+                r = future.result()
+            except CancelledError:
+                # A finished result lives on its worker until gathered: when that worker dies (a
+                # case crashed it) the scheduler may drop the key instead of recomputing it.
+                if resubmitted[i] == RETRIES:
+                    raise
+                resubmitted[i] += 1
+                again = submit(i)
+                case_of[again] = i
+                pending.add(again)
+                continue
             results.append(r)
             state = "passed" if r.passed else f"FAILED at step {r.failed_step}: {r.message}"
-            print(f"[{len(results)}/{len(futures)}] case {r.case} {_describe(r.params)}: {state} "
+            print(f"[{len(results)}/{len(campaign.cases)}] case {r.case} {_describe(r.params)}: {state} "
                   f"(board {r.board_time:.3f} s, {r.wall_seconds:.2f} s)", file=progress, flush=True)
     except KeyboardInterrupt:
-        client.cancel(futures)
+        client.cancel(list(case_of))
         return results, True
     return results, False
 
