@@ -55,13 +55,13 @@ bench: sim
 run: sim
 	@exec $(SIM) --realtime --temp-profile scripts/room.csv $(FIRMWARE_ELF)
 
-# The firmware on the virtual board with its live page in the browser (README: The live page),
+# The firmware on the virtual board with its live page in the browser (docs/live-page.md),
 # paced to the wall clock, until Ctrl-C. WEB=0.0.0.0:8080 opens it to the network.
 WEB ?= 127.0.0.1:8080
 web: sim
 	@exec $(SIM) --web $(WEB) $(FIRMWARE_ELF)
 
-# The firmware on the virtual board under gdb-multiarch, stopped at main (README: Debugging with GDB).
+# The firmware on the virtual board under gdb-multiarch, stopped at main (docs/gdb.md).
 debug: sim
 	@exec scripts/debug.sh $(SIM) $(FIRMWARE_ELF)
 

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Draws the README's campaign figures from their results:
+"""Draws the campaign figures of docs/scenarios-and-campaigns.md from their results:
 
     /usr/bin/python3 -m kelvane.campaign tests/campaigns/presence_timing.yaml --out build/presence.csv
     /usr/bin/python3 -m kelvane.campaign tests/campaigns/bit_error_sweep.yaml --out build/bit_errors.csv

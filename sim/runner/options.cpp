@@ -275,7 +275,7 @@ With --scenario: 0 every step passed, 5 a step failed, 2 a bad scenario file, 1 
     std::string scenario_path, junit_path;
     auto* scenario_opt =
         app.add_option("--scenario", scenario_path,
-                       "Run a scenario file's steps (README: Scenario files); the board's options are the file's")
+                       "Run a scenario file's steps (docs/scenarios-and-campaigns.md); the board's options are the file's")
             ->type_name("FILE.yaml");
     app.add_option("--junit", junit_path, "With --scenario: write a JUnit report")->needs(scenario_opt)->type_name("FILE.xml");
 
