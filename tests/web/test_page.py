@@ -44,6 +44,23 @@ def test_a_temperature_set_on_the_page_is_printed(browser, start_board):
     assert "temperature -10.125" in by_name(browser, "Actions").text
 
 
+def test_typing_a_temperature_under_a_profile_is_not_overwritten(browser, start_board, tmp_path):
+    profile = tmp_path / "ramp.csv"
+    profile.write_text("0, 10\n100, 60\n")  # a new temperature every frame
+    board = start_board(FIRMWARE, "--temp-profile", str(profile))
+    open_page(browser, board)
+    wait_for(browser, lambda d: READING.search(console_text(d)))
+    field = by_name(browser, "Temperature")
+    field.click()
+    field.send_keys(Keys.CONTROL, "a")
+    field.send_keys("4")
+    start = board_time(browser)
+    wait_for(browser, lambda d: board_time(d) > start + 0.5, message="the board did not run")
+    assert field.get_attribute("value") == "4"
+    field.send_keys("2", Keys.ENTER)
+    wait_for(browser, lambda d: "\n42.0\n" in console_text(d).replace("\r", ""), message="no 42.0 line")
+
+
 def test_unplugging_the_sensor(browser, start_board):
     board = start_board()
     open_page(browser, board)

@@ -42,8 +42,10 @@ export function boardView(send) {
       $(id).setAttribute('aria-label', `${name} ${led.lit ? 'on' : 'off'}`);
     }
     if (!held) b1.setAttribute('aria-pressed', String(frame.b1));
-    // The fields follow the board only when its temperature changes, never under the user's typing.
-    if (frame.temperature !== shownTemperature) {
+    // The fields follow the board only when its temperature changes, and never while the user is
+    // in one of them (a profile changes it every frame and would overwrite the typing).
+    const editing = document.activeElement === number || document.activeElement === slider;
+    if (frame.temperature !== shownTemperature && !editing) {
       shownTemperature = frame.temperature;
       number.value = String(frame.temperature);
       slider.value = String(frame.temperature);
