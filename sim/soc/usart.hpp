@@ -2,7 +2,8 @@
 // USART of the STM32F051 (reference manual, USART chapter). The transmitter shifts frames out
 // through set_tx_output at the bit time BRR and the kernel clock give; the receiver watches a line
 // (the RX pin, or the TX pin in half-duplex), records its edges, and samples a whole frame at the
-// frame's end from that history, whoever drove the line meanwhile: one event per frame. Flags, the interrupt line and both DMA request lines come from one recompute.
+// frame's end from that history, whoever drove the line meanwhile: one event per frame. Flags,
+// the interrupt line and both DMA request lines come from one recompute.
 // While its clock is stopped (RCC gate off, reset held, or no kernel clock) the block freezes:
 // frames in flight resume where they stood when the clock comes back.
 #include <array>
