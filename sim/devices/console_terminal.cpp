@@ -1,8 +1,8 @@
 #include "devices/console_terminal.hpp"
 
 #include <array>
-#include <cstdio>
 #include <cstdlib>
+#include <fmt/format.h>
 
 #include "diag/diagnostics.hpp"
 
@@ -14,11 +14,7 @@ constexpr unsigned kStopBit = 9;
 constexpr std::uint64_t kBreakOdds = 128;
 constexpr std::uint64_t kBadStopOdds = 40;
 
-std::string hex_byte(unsigned byte) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02X", byte & 0xFFU);
-    return buf;
-}
+std::string hex_byte(unsigned byte) { return fmt::format("0x{:02X}", byte & 0xFFU); }
 
 // A measured rate within 2 % of a standard one is taken as that one.
 std::uint32_t nearest_standard_rate(std::uint32_t baud) {
@@ -36,7 +32,9 @@ ConsoleTerminal::ConsoleTerminal(Scheduler& scheduler, Net& from_board, Net& to_
       from_board_(from_board),
       to_board_(to_board),
       driver_(to_board.add_driver("terminal")),
-      baud_(baud) {
+      baud_(baud),
+      rx_line_(from_board.high()),
+      rx_event_(scheduler) {
     to_board_.drive(driver_, Drive::High);
     from_board_.subscribe([this](bool high) { on_rx_level(high); });
 }
@@ -48,36 +46,49 @@ Picos ConsoleTerminal::rx_sample_time(unsigned bit) const {
 }
 
 void ConsoleTerminal::on_rx_level(bool high) {
-    rate_.edge(scheduler_.now());
+    const Picos now = scheduler_.now();
+    rate_.edge(now);
+    rx_line_.record(now, high);
     if (!held_errors_.empty() && rate_.pulses() >= kPulsesToMeasure) judge_rate();
+    settle_start_bit();
+    if (!rx_busy_) rx_line_.forget_before(now);
     if (high || rx_busy_) return;
     rx_busy_ = true;
-    rx_start_ = scheduler_.now();
-    rx_data_ = 0;
-    scheduler_.at(rx_sample_time(0), [this] { rx_sample(0); });
+    rx_start_valid_ = false;
+    rx_start_ = now;
+    rx_event_.at(rx_sample_time(kStopBit), [this] {
+        rx_event_.fired();
+        rx_frame_end();
+    });
 }
 
-void ConsoleTerminal::rx_sample(unsigned bit) {
-    const bool high = from_board_.high();
-    if (bit == 0 && high) {  // a glitch, not a start bit
+// The start bit's sample, once its time has come: high there is a glitch, not a start bit.
+void ConsoleTerminal::settle_start_bit() {
+    if (!rx_busy_ || rx_start_valid_ || scheduler_.now() < rx_sample_time(0)) return;
+    if (rx_line_.at(rx_sample_time(0))) {
         rx_busy_ = false;
+        rx_event_.cancel();
         return;
     }
-    if (bit > 0 && bit < kStopBit && high) rx_data_ |= 1U << (bit - 1);
-    if (bit < kStopBit) {
-        scheduler_.at(rx_sample_time(bit + 1), [this, bit] { rx_sample(bit + 1); });
-        return;
-    }
+    rx_start_valid_ = true;
+}
+
+void ConsoleTerminal::rx_frame_end() {
+    settle_start_bit();
+    if (!rx_busy_) return;
     rx_busy_ = false;
-    if (high) {
+    unsigned data = 0;
+    for (unsigned bit = 1; bit < kStopBit; ++bit)
+        if (rx_line_.at(rx_sample_time(bit))) data |= 1U << (bit - 1);
+    if (rx_line_.at(rx_sample_time(kStopBit))) {
         ++bytes_received_;
-        if (on_byte_) on_byte_(static_cast<std::uint8_t>(rx_data_));
+        if (on_byte_) on_byte_(static_cast<std::uint8_t>(data));
         return;
     }
     ++receive_errors_;
     const std::string when = format_time(scheduler_.now());
-    bad_frame(rx_data_ == 0 ? "break at " + when
-                            : "framing error at " + when + " (stop bit low, byte " + hex_byte(rx_data_) + ")");
+    bad_frame(data == 0 ? "break at " + when
+                        : "framing error at " + when + " (stop bit low, byte " + hex_byte(data) + ")");
 }
 
 void ConsoleTerminal::bad_frame(std::string line) {

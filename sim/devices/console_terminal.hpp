@@ -1,7 +1,8 @@
 #pragma once
 // The serial terminal on the board's console: 8N1 at a set baud rate in both directions. It reads
 // the board's TX line the way a real terminal's UART does, by sampling the middle of each bit from
-// the start bit's falling edge, so a board at another rate shows as garbage and framing errors;
+// the start bit's falling edge (all of a frame at once at its stop bit, from the line's recorded
+// edges), so a board at another rate shows as garbage and framing errors;
 // it also measures the rate on the line, and can say once what that rate is instead.
 // It drives the board's RX line push-pull (idle high) with queued bytes, back to back, or with a
 // seeded flood of random bytes, bad stop bits and breaks.
@@ -14,6 +15,7 @@
 
 #include "devices/line_rate_meter.hpp"
 #include "devices/seeded_random.hpp"
+#include "net/line_history.hpp"
 #include "net/net.hpp"
 #include "time/scheduler.hpp"
 
@@ -68,7 +70,8 @@ private:
     void on_rx_level(bool high);
     void bad_frame(std::string line);
     void judge_rate();
-    void rx_sample(unsigned bit);
+    void settle_start_bit();
+    void rx_frame_end();
     Picos rx_sample_time(unsigned bit) const;
 
     static Symbol byte_symbol(std::uint8_t byte);
@@ -86,10 +89,13 @@ private:
     std::function<void(const std::string&)> on_error_;
     std::function<void(std::uint32_t)> on_rate_mismatch_;
 
-    // Receiver.
+    // Receiver: a frame has one event, at its stop bit's sample; a falling edge before then ends
+    // the wait early when the start bit's sample has passed and found the line high (a glitch).
     bool rx_busy_ = false;
+    bool rx_start_valid_ = false;
     Picos rx_start_ = 0;
-    unsigned rx_data_ = 0;
+    LineHistory rx_line_;
+    PendingEvent rx_event_;
     std::uint64_t bytes_received_ = 0;
     std::uint64_t receive_errors_ = 0;
     LineRateMeter rate_;

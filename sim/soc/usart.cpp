@@ -137,11 +137,9 @@ void Usart::clock_changed() {
     running_ = running;
     const Picos now = scheduler_.now();
     if (!running) {
+        settle_start_bit();
         stopped_at_ = now;
-        for (Scheduler::EventId* id : {&tx_event_, &rx_event_, &idle_event_}) {
-            scheduler_.cancel(*id);
-            *id = 0;
-        }
+        for (PendingEvent* e : {&tx_event_, &rx_event_, &idle_event_}) e->cancel();
         return;
     }
     const Picos pause = now - stopped_at_;
@@ -189,10 +187,6 @@ Picos Usart::bit_period() const {
     return (f.bit_half_cycles == 0 || f.clock_hz == 0) ? 0 : f.at(0, 16);
 }
 
-void Usart::report(Finding kind, const std::string& message) {
-    diag_.report(kind, fmt::format("{}: {}", name(), message));
-}
-
 // ---------------------------------------------------------------------------------------------
 // Register access
 
@@ -209,9 +203,11 @@ bool Usart::poll_safe(std::uint32_t offset, unsigned /*width*/) const {
         case GTPR:
         case RTOR:
         case RQR:
-        case ISR:
         case ICR:
         case TDR: return true;
+        // BUSY follows a start bit's validation, which runs when asked once its samples are
+        // taken: until then the flag may change with time alone.
+        case ISR: return !rx_busy_ || rx_start_valid_;
         default: return false;
     }
 }
@@ -233,7 +229,9 @@ std::uint32_t Usart::read_register(std::uint32_t reg) {
         case RTOR: return rtor_;
         case RQR:
         case ICR: return 0;
-        case ISR: return isr_;
+        case ISR:
+            settle_start_bit();
+            return isr_;
         case RDR:
             if (isr_ & ISR_RXNE) {
                 isr_ &= ~ISR_RXNE;
@@ -242,7 +240,7 @@ std::uint32_t Usart::read_register(std::uint32_t reg) {
             return rdr_;
         case TDR: return tdr_;
         default:
-            report(Finding::GuestError, fmt::format("read of reserved offset 0x{:02X}", reg));
+            guest_error(diag_, fmt::format("read of reserved offset 0x{:02X}", reg));
             return 0;
     }
 }
@@ -264,7 +262,7 @@ void Usart::check_narrow_write(std::uint32_t reg, std::uint32_t offset, unsigned
         default: return;
     }
     if (hit != 0)
-        report(Finding::GuestError,
+        guest_error(diag_,
                fmt::format("{}-byte write to {} also sets bits 0x{:08X}: the bus repeats the data on every lane",
                            width, register_name(reg), hit));
 }
@@ -284,8 +282,8 @@ void Usart::write_register(std::uint32_t reg, std::uint32_t value) {
         case BRR:
             // The manual: change it only with UE = 0. The write still reaches the baud counter.
             if (enabled())
-                report(Finding::BrrWriteWhileEnabled,
-                       fmt::format("BRR written with {} while UE is set", value & 0xFFFFu));
+                diag_.report(Finding::BrrWriteWhileEnabled,
+                         fmt::format("{}: BRR written with {} while UE is set", name(), value & 0xFFFFu));
             brr_ = value & 0xFFFFu;
             break;
         case GTPR: gtpr_ = value & 0xFFFFu; break;
@@ -300,9 +298,9 @@ void Usart::write_register(std::uint32_t reg, std::uint32_t value) {
         case ISR:
         case RDR:
             if (value != (reg == ISR ? isr_ : rdr_))
-                report(Finding::GuestError, fmt::format("write to read-only {}", register_name(reg)));
+                guest_error(diag_, fmt::format("write to read-only {}", register_name(reg)));
             break;
-        default: report(Finding::GuestError, fmt::format("write to reserved offset 0x{:02X}", reg)); break;
+        default: reserved_write(diag_, reg, value); break;
     }
 }
 
@@ -311,7 +309,7 @@ void Usart::write_locked(const char* reg, std::uint32_t& field, std::uint32_t va
     value &= writable;
     const std::uint32_t changed = (value ^ field) & locked;
     if (enabled() && changed != 0)
-        report(Finding::GuestError,
+        guest_error(diag_,
                fmt::format("{} bits 0x{:08X} changed while UE=1; the manual allows that only with UE=0", reg, changed));
     field = value;
 }
@@ -323,7 +321,7 @@ void Usart::write_cr1(std::uint32_t value) {
     const bool was_rx = receiver_enabled();
     const std::uint32_t changed = (value ^ cr1_) & kCr1Locked;
     if (was_enabled && (value & CR1_UE) && changed != 0)
-        report(Finding::GuestError,
+        guest_error(diag_,
                fmt::format("CR1 bits 0x{:08X} changed while UE=1; the manual allows that only with UE=0", changed));
     cr1_ = value;
 
@@ -343,18 +341,18 @@ void Usart::write_cr1(std::uint32_t value) {
 void Usart::on_enable() {
     const ControlBits u = unmodelled_in_effect({cr1_, cr2_, cr3_});
     if ((u.cr1 | u.cr2 | u.cr3) != 0)
-        report(Finding::GuestError,
+        guest_error(diag_,
                fmt::format("enabled with features this model does not implement (CR1 0x{:08X}, CR2 0x{:08X}, "
                            "CR3 0x{:08X})",
                            u.cr1, u.cr2, u.cr3));
     const bool over8 = (cr1_ & CR1_OVER8) != 0;
     if (usartdiv(brr_, over8) < 16)
-        report(Finding::GuestError, fmt::format("enabled with BRR 0x{:04X}: USARTDIV must be at least 16", brr_));
+        guest_error(diag_, fmt::format("enabled with BRR 0x{:04X}: USARTDIV must be at least 16", brr_));
     if (over8 && (brr_ & 8u))
-        report(Finding::GuestError, "BRR[3] must be kept cleared with OVER8=1");
+        guest_error(diag_, "BRR[3] must be kept cleared with OVER8=1");
     const std::uint32_t stop = (cr2_ & CR2_STOP) >> 12;
     if ((stop == 1 || stop == 3) && !(cr3_ & CR3_SCEN))
-        report(Finding::GuestError, "0.5 and 1.5 stop bits are for Smartcard mode only");
+        guest_error(diag_, "0.5 and 1.5 stop bits are for Smartcard mode only");
 }
 
 // UE cleared: prescalers and outputs stop, current operations are discarded and every ISR flag
@@ -362,9 +360,9 @@ void Usart::on_enable() {
 void Usart::on_disable() {
     const bool cut_frame = tx_busy_ && tx_.kind != TxKind::Idle && tx_index_ + 1 < tx_.count;
     if (cut_frame)
-        report(Finding::GuestError, "UE cleared while a frame was on the line; wait for TC first");
+        guest_error(diag_, "UE cleared while a frame was on the line; wait for TC first");
     else if (!(isr_ & ISR_TXE))
-        report(Finding::GuestError, "UE cleared with a byte still waiting in TDR; it is lost");
+        guest_error(diag_, "UE cleared with a byte still waiting in TDR; it is lost");
     stop_tx();
     stop_rx();
     preamble_pending_ = false;
@@ -374,9 +372,9 @@ void Usart::on_disable() {
 
 void Usart::write_tdr(std::uint32_t value) {
     if (!(isr_ & ISR_TXE))
-        report(Finding::GuestError, "TDR written while TXE=0: the byte waiting there is lost");
+        guest_error(diag_, "TDR written while TXE=0: the byte waiting there is lost");
     else if (!transmitter_enabled())
-        report(Finding::GuestError, "TDR written while the transmitter is disabled (set TE and UE first)");
+        guest_error(diag_, "TDR written while the transmitter is disabled (set TE and UE first)");
     tdr_ = value & 0x1FFu;
     isr_ &= ~(ISR_TXE | ISR_TC);
     try_start_tx();
@@ -391,7 +389,7 @@ void Usart::write_rqr(std::uint32_t value) {
         try_start_tx();
     }
     if (value & (RQR_MMRQ | RQR_ABRRQ))
-        report(Finding::GuestError, "mute mode and auto baud rate requests are not modelled");
+        guest_error(diag_, "mute mode and auto baud rate requests are not modelled");
     update_lines();
 }
 
@@ -492,20 +490,23 @@ void Usart::tx_bit(unsigned index) {
 // The event that ends the bit being sent: the next bit, or the end of the frame.
 void Usart::schedule_tx() {
     if (tx_index_ + 1 == tx_.count) {
-        tx_event_ = scheduler_.at(tx_.format.at(tx_.t0, tx_.end), [this] { tx_end(); });
+        tx_event_.at(tx_.format.at(tx_.t0, tx_.end), [this] { tx_end(); });
     } else {
-        tx_event_ = scheduler_.at(tx_.format.at(tx_.t0, 16ull * (tx_index_ + 1)), [this] { tx_bit(tx_index_ + 1); });
+        tx_event_.at(tx_.format.at(tx_.t0, 16ull * (tx_index_ + 1)), [this] {
+            tx_event_.fired();
+            tx_bit(tx_index_ + 1);
+        });
     }
 }
 
 void Usart::tx_end() {
-    tx_event_ = 0;
+    tx_event_.fired();
     tx_busy_ = false;
     // TC: a frame with data has left and no new data waits in TDR.
     if (tx_.kind == TxKind::Data && (isr_ & ISR_TXE)) isr_ |= ISR_TC;
     if (!transmitter_enabled() && tx_.kind != TxKind::Idle) {
         // TE was cleared during this frame and not set again before its end.
-        report(Finding::GuestError, "TE cleared during a frame; the manual warns such a frame may be corrupted");
+        guest_error(diag_, "TE cleared during a frame; the manual warns such a frame may be corrupted");
         preamble_pending_ = false;
         if (isr_ & ISR_TXE) isr_ |= ISR_TC;
     }
@@ -515,8 +516,7 @@ void Usart::tx_end() {
 }
 
 void Usart::stop_tx() {
-    scheduler_.cancel(tx_event_);
-    tx_event_ = 0;
+    tx_event_.cancel();
     tx_busy_ = false;
     drive_tx(true);
 }
@@ -544,10 +544,11 @@ void Usart::line_changed(bool tx_pin, bool high) {
     const bool was = line.current();
     line.record(now, high);
     const Picos keep = 2 * bit_period();
-    // A frame held by a stopped clock still reads its first samples back.
+    // A frame in progress reads all its samples back at its end.
     if (keep != 0 && now > keep) line.forget_before(rx_busy_ ? std::min(now - keep, rx_edge_) : now - keep);
 
     if (tx_pin != half_duplex() || was == high) return;
+    settle_start_bit();
     const bool falling = high == ((cr2_ & CR2_RXINV) != 0);
     if (falling && receiver_enabled() && running_ && !rx_busy_) rx_start(now);
 }
@@ -557,7 +558,7 @@ bool Usart::level_at(Picos t) const { return rx_source().at(t) != ((cr2_ & CR2_R
 // The level at a sample instant of the frame, `sixteenths` of a bit after its start. An instant
 // that lies before a clock stop was taken then: the stop's length comes off again.
 bool Usart::sample(std::uint64_t sixteenths) const {
-    Picos t = rx_format_.at(rx_t0_, sixteenths);
+    Picos t = rx_time(sixteenths);
     for (auto it = rx_pauses_.rbegin(); it != rx_pauses_.rend(); ++it)
         if (t < it->first) t -= it->second;
     return level_at(t);
@@ -566,14 +567,12 @@ bool Usart::sample(std::uint64_t sixteenths) const {
 void Usart::rx_start(Picos t0) {
     rx_format_ = format();
     if (rx_format_.bit_half_cycles == 0 || rx_format_.clock_hz == 0) return;
-    scheduler_.cancel(idle_event_);
-    idle_event_ = 0;
+    idle_event_.cancel();
     idle_due_ = kNever;
     rx_busy_ = true;
+    rx_start_valid_ = false;
     rx_t0_ = rx_edge_ = t0;
     rx_pauses_.clear();
-    rx_next_ = 0;
-    rx_word_ = 0;
     rx_noise_ = false;
     schedule_rx();
 }
@@ -582,30 +581,25 @@ unsigned Usart::FrameFormat::last_sample() const {
     return one_bit ? kMiddle : (over8 ? kSamples8.back() : kSamples16.back());
 }
 
-// The event for step `rx_next_`: the start-bit check after its last sample, each bit after its
-// last sample, and with two stop bits the end of the second.
+// The frame's event: after the last sample of its stop bit, or with two stop bits at the end of
+// the second (only the first is checked), when RXNE rises.
 void Usart::schedule_rx() {
     const unsigned stop_index = 1 + rx_format_.word_bits;
-    std::uint64_t at = 0;
-    if (rx_next_ == 0)
-        at = kStartSecond.back();
-    else if (rx_next_ <= stop_index)
-        at = 16ull * rx_next_ + rx_format_.last_sample();
-    else
-        at = 16ull * rx_next_;
-    rx_event_ = scheduler_.at(rx_format_.at(rx_t0_, at), [this] {
-        rx_event_ = 0;
-        const unsigned stop_index = 1 + rx_format_.word_bits;
-        if (rx_next_ == 0)
-            rx_check_start();
-        else if (rx_next_ <= stop_index)
-            rx_sample(rx_next_);
-        else
-            rx_deliver();
+    const std::uint64_t end =
+        rx_format_.stop_halves >= 4 ? 16ull * (stop_index + 1) : 16ull * stop_index + rx_format_.last_sample();
+    rx_event_.at(rx_time(end), [this] {
+        rx_event_.fired();
+        rx_frame_end();
     });
 }
 
-void Usart::rx_check_start() {
+// Start-bit validation once its samples 3, 5, 7 and 8, 9, 10 are all taken (in clock time: a
+// stopped clock takes none). Not a start bit: the receiver waits for the next falling edge and
+// sets no flag; the idle count starts over.
+void Usart::settle_start_bit() {
+    if (!rx_busy_ || rx_start_valid_) return;
+    const Picos checked_at = rx_time(kStartSecond.back());
+    if (checked_at > (running_ ? scheduler_.now() : stopped_at_)) return;
     auto zeros = [this](const std::array<unsigned, 3>& positions) {
         unsigned n = 0;
         for (unsigned p : positions) n += sample(p) ? 0 : 1;
@@ -614,16 +608,15 @@ void Usart::rx_check_start() {
     const unsigned first = zeros(kStartFirst);
     const unsigned second = zeros(kStartSecond);
     if (first < 2 || second < 2) {
-        // Not a start bit: wait for the next falling edge, no flag. The idle count starts over.
         rx_busy_ = false;
-        if (idle_armed_) schedule_idle(rx_format_.at(rx_t0_, kStartSecond.back() + rx_format_.frame_sixteenths()));
+        rx_event_.cancel();
+        if (idle_armed_) schedule_idle(rx_time(kStartSecond.back() + rx_format_.frame_sixteenths()));
         return;
     }
     // ONEBIT turns noise detection off.
     rx_noise_ = !rx_format_.one_bit && (first != 3 || second != 3);
+    rx_start_valid_ = true;
     isr_ |= ISR_BUSY;
-    rx_next_ = 1;
-    schedule_rx();
 }
 
 int Usart::sample_bit(unsigned index, bool& noise) const {
@@ -635,32 +628,22 @@ int Usart::sample_bit(unsigned index, bool& noise) const {
     return ones >= 2 ? 1 : 0;
 }
 
-void Usart::rx_sample(unsigned index) {
+void Usart::rx_frame_end() {
+    settle_start_bit();
+    if (!rx_busy_) return;
     const unsigned stop_index = 1 + rx_format_.word_bits;
-    const int bit = sample_bit(index, rx_noise_);
-    if (index < stop_index) {
-        rx_word_ |= std::uint32_t(bit) << (index - 1);
-        rx_next_ = index + 1;
-        schedule_rx();
-        return;
-    }
-    rx_framing_error_ = bit == 0;
-    if (rx_format_.stop_halves >= 4) {
-        // With two stop bits only the first is checked and RXNE rises at its end.
-        rx_next_ = stop_index + 1;
-        schedule_rx();
-    } else {
-        rx_deliver();
-    }
+    std::uint32_t word = 0;
+    for (unsigned index = 1; index < stop_index; ++index)
+        word |= std::uint32_t(sample_bit(index, rx_noise_)) << (index - 1);
+    const bool framing_error = sample_bit(stop_index, rx_noise_) == 0;
+    rx_deliver(word, framing_error);
 }
 
-void Usart::rx_deliver() {
-    const bool framing_error = rx_framing_error_;
+void Usart::rx_deliver(std::uint32_t word, bool framing_error) {
     rx_busy_ = false;
     isr_ &= ~ISR_BUSY;
     const FrameFormat& f = rx_format_;
     const std::uint32_t mask = (1u << f.word_bits) - 1;
-    std::uint32_t word = rx_word_;
     if (f.msb_first) word = reverse_bits(word, f.word_bits);
     if (f.data_inverted) word = ~word & mask;
     const bool parity_error = f.parity && ((std::popcount(word) & 1) != 0) != f.odd_parity;
@@ -679,25 +662,24 @@ void Usart::rx_deliver() {
         // DDRE = 0: the error flag is set but RXNE stays 0, so no DMA request for this byte. The
         // chip does this silently; a DMA reader counting bytes then waits for ever, so say so.
         isr_ |= errors;
-        report(Finding::GuestError,
-               fmt::format("received 0x{:03X} with{}{}{} while DMAR=1 and DDRE=0: RXNE kept 0, the byte is not "
-                           "transferred",
-                           word, parity_error ? " PE" : "", framing_error ? " FE" : "", rx_noise_ ? " NF" : ""));
+        guest_error(diag_,
+                    fmt::format("received 0x{:03X} with{}{}{} while DMAR=1 and DDRE=0: RXNE kept 0, the byte is "
+                                "not transferred",
+                                word, parity_error ? " PE" : "", framing_error ? " FE" : "", rx_noise_ ? " NF" : ""));
     } else {
         rdr_ = word;
         isr_ |= ISR_RXNE | errors;
         idle_armed_ = true;
     }
 
-    if (idle_armed_) schedule_idle(f.at(rx_t0_, 2 * f.frame_sixteenths()));
+    if (idle_armed_) schedule_idle(rx_time(2 * f.frame_sixteenths()));
     update_lines();
 }
 
 void Usart::schedule_idle(Picos when) {
-    scheduler_.cancel(idle_event_);
     idle_due_ = when;
-    idle_event_ = scheduler_.at(when, [this] {
-        idle_event_ = 0;
+    idle_event_.at(when, [this] {
+        idle_event_.fired();
         idle_due_ = kNever;
         rx_idle_check();
     });
@@ -712,9 +694,8 @@ void Usart::rx_idle_check() {
 }
 
 void Usart::stop_rx() {
-    scheduler_.cancel(rx_event_);
-    scheduler_.cancel(idle_event_);
-    rx_event_ = idle_event_ = 0;
+    rx_event_.cancel();
+    idle_event_.cancel();
     idle_due_ = kNever;
     rx_busy_ = false;
     isr_ &= ~ISR_BUSY;

@@ -1,8 +1,9 @@
 #pragma once
 // USART of the STM32F051 (reference manual, USART chapter). The transmitter shifts frames out
 // through set_tx_output at the bit time BRR and the kernel clock give; the receiver watches a line
-// (the RX pin, or the TX pin in half-duplex) and samples each bit in its middle from the recorded
-// level history. Flags, the interrupt line and both DMA request lines come from one recompute.
+// (the RX pin, or the TX pin in half-duplex), records its edges, and samples a whole frame at the
+// frame's end from that history, whoever drove the line meanwhile: one event per frame. Flags,
+// the interrupt line and both DMA request lines come from one recompute.
 // While its clock is stopped (RCC gate off, reset held, or no kernel clock) the block freezes:
 // frames in flight resume where they stood when the clock comes back.
 #include <array>
@@ -15,7 +16,8 @@
 #include "diag/diagnostics.hpp"
 #include "time/clocks.hpp"
 #include "soc/interrupts.hpp"
-#include "soc/line_history.hpp"
+#include "net/line_history.hpp"
+#include "bus/memory_map.hpp"
 #include "bus/peripheral.hpp"
 #include "net/net.hpp"
 #include "time/scheduler.hpp"
@@ -69,7 +71,7 @@ inline constexpr std::uint32_t ISR_RESET = ISR_TXE | ISR_TC;
 
 class Usart : public Peripheral {
 public:
-    static constexpr std::uint32_t kUsart1Base = 0x4001'3800, kUsart2Base = 0x4000'4400;
+    static constexpr std::uint32_t kUsart1Base = memmap::kUsart1, kUsart2Base = memmap::kUsart2;
     static constexpr std::uint32_t kSize = 0x400;
 
     struct Wiring {
@@ -84,8 +86,8 @@ public:
     void reset() override;
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
     void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
-    // ISR's flags change at frame events only; the control registers by writes. RDR is not safe
-    // (reading it clears RXNE).
+    // ISR's flags change at frame events only (BUSY also at the validation of a start bit, see
+    // settle_start_bit); the control registers by writes. RDR is not safe (reading it clears RXNE).
     bool poll_safe(std::uint32_t offset, unsigned width) const override;
 
     // The TX signal to the pin mux: driven low or high, or released (half-duplex while idle).
@@ -150,7 +152,6 @@ private:
     void write_rqr(std::uint32_t value);
     void on_enable();
     void on_disable();
-    void report(Finding kind, const std::string& message);
 
     // Transmitter.
     void transmitter_changed(bool was_enabled);
@@ -168,11 +169,12 @@ private:
     bool level_at(Picos t) const;
     LineHistory& rx_source() { return half_duplex() ? tx_line_ : rx_line_; }
     const LineHistory& rx_source() const { return half_duplex() ? tx_line_ : rx_line_; }
+    Picos rx_time(std::uint64_t sixteenths) const { return rx_format_.at(rx_t0_, sixteenths); }
     void rx_start(Picos t0);
     void schedule_rx();
-    void rx_check_start();
-    void rx_sample(unsigned index);
-    void rx_deliver();
+    void settle_start_bit();
+    void rx_frame_end();
+    void rx_deliver(std::uint32_t word, bool framing_error);
     void schedule_idle(Picos when);
     void rx_idle_check();
     void stop_rx();
@@ -205,24 +207,23 @@ private:
     bool preamble_pending_ = false;
     TxFrame tx_;
     unsigned tx_index_ = 0;
-    Scheduler::EventId tx_event_ = 0;
+    PendingEvent tx_event_{scheduler_};
     bool tx_level_ = true;
     Drive tx_drive_ = Drive::High;
 
-    // Receiver state: a frame is being sampled while `rx_busy_`; `rx_next_` is the step its
-    // pending event takes (0 start-bit check, then each bit, then the end of a second stop bit).
+    // Receiver state: a falling edge is being followed while `rx_busy_`. The frame has one event,
+    // at its end, which samples every bit from the line's history; the start bit is judged as
+    // soon as its last sample has passed and something asks (an edge, an ISR read, that event).
     bool rx_busy_ = false;
+    bool rx_start_valid_ = false;
     FrameFormat rx_format_;
     Picos rx_t0_ = 0;
     Picos rx_edge_ = 0;  // the falling edge that started the frame
-    unsigned rx_next_ = 0;
-    std::uint32_t rx_word_ = 0;
     bool rx_noise_ = false;
-    bool rx_framing_error_ = false;
     // Clock stops within the frame: (time it resumed, length), to read back samples taken before.
     std::vector<std::pair<Picos, Picos>> rx_pauses_;
-    Scheduler::EventId rx_event_ = 0;
-    Scheduler::EventId idle_event_ = 0;
+    PendingEvent rx_event_{scheduler_};
+    PendingEvent idle_event_{scheduler_};
     Picos idle_due_ = kNever;  // when the pending idle check runs (kept while the clock is stopped)
     bool idle_armed_ = false;
     LineHistory rx_line_;

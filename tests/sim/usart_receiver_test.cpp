@@ -134,6 +134,45 @@ TEST(UsartReceiver, NoiseFlagInterruptsOnlyInDmaReception) {
     }
 }
 
+// The receiver reads a frame once, at its end, from the line's recorded edges: what a second
+// driver does to the line while the frame is on it must give the flags, the byte and the time
+// RXNE rises that sampling each bit as it passed gave. The second driver pulls the line low from
+// `from` to `to` (in thirty-seconds of a bit from the start bit's edge).
+TEST(UsartReceiver, SecondDriverMidFrameGivesTheFlagsOfEachSample) {
+    struct Case {
+        const char* name;
+        std::uint8_t sent;
+        unsigned from, to;  // 0, 0: the second driver stays off
+        std::uint32_t flags;
+        std::uint32_t rdr;
+    };
+    // Data bit n's samples 8, 9, 10 sit at 32 (n + 1) + 14, 16, 18; the stop bit's at 302 to 306.
+    const Case cases[] = {
+        {"clean frame", 0xA5, 0, 0, ISR_RXNE, 0xA5},
+        {"noise in one sample of data bit 0", 0xFF, 32 + 15, 32 + 17, ISR_RXNE | ISR_NF, 0xFF},
+        {"stop bit held low: framing error", 0xFF, 288 + 10, 288 + 20, ISR_RXNE | ISR_FE, 0xFF},
+        {"low from the start bit to after the stop bit: break", 0xFF, 0, 340, ISR_RXNE | ISR_FE, 0x00},
+        {"takeover: data bits 4 to 7 pulled low", 0xFF, 32 * 5, 32 * 9, ISR_RXNE, 0x0F},
+        {"takeover ending on sample 9 of data bit 7", 0xFF, 32 * 5, 32 * 8 + 17, ISR_RXNE | ISR_NF, 0x0F},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RxBench b(CR1_RXNEIE);
+        test::ScriptedDriver other{b.rx, b.s, "other"};
+        b.sender.frame_at(kT0, kBit, test::frame_8n1(c.sent));
+        if (c.to != 0) {
+            other.pull_low_at(kT0 + c.from * kBit / 32, true);
+            other.pull_low_at(kT0 + c.to * kBit / 32, false);
+        }
+        b.run_to(kT0 + 12 * kBit);
+        EXPECT_EQ(b.isr() & kRxFlags, c.flags);
+        EXPECT_EQ(b.rdr(), c.rdr);
+        // RXNE rises at the stop bit's last sample: 9 bits and 9 sixteenths of BRR 417 clocks.
+        ASSERT_EQ(b.irqs.rises[irq::kUsart2].size(), 1u);
+        EXPECT_EQ(b.irqs.rises[irq::kUsart2][0], kT0 + cycles_to_ps(417 * (16 * 9 + 9), 16 * k48MHz));
+    }
+}
+
 TEST(UsartReceiver, ShortLowPulsesAreNotAStartBit) {
     struct Case {
         const char* name;

@@ -1,6 +1,7 @@
 #pragma once
 // Recent levels of one input line with the time of each change, so that a receiver can read the
-// level at sample instants that lie a little in the past instead of polling the line.
+// level at sample instants that lie in the past (a whole frame, sampled at its end) instead of
+// polling the line at each one.
 #include <cstddef>
 #include <deque>
 
@@ -16,7 +17,7 @@ public:
         changes_.clear();
         changes_.push_back(Change{0, level});
     }
-    // Beyond kMaxChanges the oldest go: a receiver looks back less than one bit, and a line
+    // Beyond kMaxChanges the oldest go: a receiver looks back one frame, and a line
     // toggling while nobody prunes it (no baud rate set yet) must not grow without bound.
     static constexpr std::size_t kMaxChanges = 256;
 
