@@ -111,30 +111,38 @@ void Stm32f051::connect(const ChipOptions& options) {
     power_on_reset();
 }
 
+// One wiring for all a block's RCC bits do: the bus refuses the block while its enable bit is
+// clear or its reset bit set (it reads 0 and ignores writes, reported), the block hears its clock
+// stop and start when it has a use for that (set_clocked), and its reset bit resets it.
+template <class Block>
+void Stm32f051::map_gated(std::uint32_t base, Block& block, ClockGate gate) {
+    bus.add_peripheral(base, block, [this, gate] { return rcc.clocked(gate); });
+    if constexpr (requires(Block& b) { b.set_clocked(true); })
+        rcc.on_clock_change(gate, [&block](bool on) { block.set_clocked(on); });
+    rcc.on_peripheral_reset(gate, [&block] { block.reset(); });
+}
+
 void Stm32f051::map_blocks() {
     bus.add_memory("flash", memmap::kFlashBase, flash, false);
     bus.add_memory("SRAM", memmap::kSramBase, sram, true);
     bus.add_memory("system memory", memmap::kSystemMemoryBase, system_memory, false);
 
-    // A block held in reset takes no access, like one whose clock is off.
-    auto gate = [this](ClockGate g) { return [this, g] { return rcc.clocked(g); }; };
     bus.add_peripheral(Rcc::kBase, rcc);
     bus.add_peripheral(FlashInterface::kBase, flash_interface);
-    bus.add_peripheral(Syscfg::kBase, syscfg, gate(ClockGate::Syscfg));
+    map_gated(Syscfg::kBase, syscfg, ClockGate::Syscfg);
     bus.add_peripheral(Exti::kBase, exti);
-    for (const Port& port : ports_)
-        bus.add_peripheral(memmap::gpio(port.letter), *port.gpio, gate(port.gate));
-    bus.add_peripheral(Dma::kBase, dma, gate(ClockGate::Dma1));
-    bus.add_peripheral(Usart::kUsart1Base, usart1, gate(ClockGate::Usart1));
-    bus.add_peripheral(Usart::kUsart2Base, usart2, gate(ClockGate::Usart2));
-    bus.add_peripheral(Crc::kBase, crc, gate(ClockGate::Crc));
-    bus.add_peripheral(Pwr::kBase, pwr, gate(ClockGate::Pwr));
-    bus.add_peripheral(Wwdg::kBase, wwdg, gate(ClockGate::Wwdg));
+    for (const Port& port : ports_) map_gated(memmap::gpio(port.letter), *port.gpio, port.gate);
+    map_gated(Dma::kBase, dma, ClockGate::Dma1);
+    map_gated(Usart::kUsart1Base, usart1, ClockGate::Usart1);
+    map_gated(Usart::kUsart2Base, usart2, ClockGate::Usart2);
+    map_gated(Crc::kBase, crc, ClockGate::Crc);
+    map_gated(Pwr::kBase, pwr, ClockGate::Pwr);
+    map_gated(Wwdg::kBase, wwdg, ClockGate::Wwdg);
     // The IWDG runs from the LSI and the debug unit answers the debugger: neither has a gate.
     bus.add_peripheral(Iwdg::kBase, iwdg);
     bus.add_peripheral(Dbgmcu::kBase, dbgmcu);
-    for (const TimerSlot& t : timers_) bus.add_peripheral(t.timer->config().base, *t.timer, gate(t.gate));
-    bus.add_peripheral(Adc::kBase, adc, gate(ClockGate::Adc));
+    for (const TimerSlot& t : timers_) map_gated(t.timer->config().base, *t.timer, t.gate);
+    map_gated(Adc::kBase, adc, ClockGate::Adc);
     for (const memmap::NamedBlock& block : memmap::kUnmodelledBlocks) {
         unmodelled.push_back(std::make_unique<UnmodelledBlock>(block.name, block.base, memmap::kBlockSize, diag));
         bus.add_peripheral(block.base, *unmodelled.back());
@@ -203,8 +211,6 @@ void Stm32f051::wire_timers() {
             if (p.timer == t && !p.complementary)
                 gpio(p.port).on_af_input(p.pin, p.af, [&timer, ch = p.channel](bool high) { timer.channel_input(ch, high); });
 
-        rcc.on_peripheral_reset(timers_[t].gate, [&timer] { timer.reset(); });
-        rcc.on_clock_change(timers_[t].gate, [&timer](bool on) { timer.set_clocked(on); });
         auto acknowledge = [this, &timer](DmaRequest r) {
             dma.on_acknowledge(r, [&timer, r](bool) { timer.dma_acknowledged(r); });
         };
@@ -230,8 +236,6 @@ void Stm32f051::wire_adc() {
     adc.set_hsi14_running([this] { return rcc.hsi14_ready(); });
     adc.set_hsi14_request([this](bool wanted) { rcc.request_hsi14(wanted); }, [this] { return rcc.hsi14_on(); });
     rcc.on_hsi14_change([this] { adc.clock_changed(); });
-    rcc.on_peripheral_reset(ClockGate::Adc, [this] { adc.reset(); });
-    rcc.on_clock_change(ClockGate::Adc, [this](bool on) { adc.set_clocked(on); });
     dma.on_acknowledge(DmaRequest::Adc, [this](bool end_of_transfer) { adc.dma_acknowledged(end_of_transfer); });
     // EXTSEL: TRG0 TIM1_TRGO, TRG1 TIM1_CC4, TRG2 TIM2_TRGO, TRG3 TIM3_TRGO, TRG4 TIM15_TRGO.
     adc.connect_trigger(0, tim1.trgo());
@@ -267,15 +271,6 @@ void Stm32f051::wire_resets_and_power() {
     cpu.set_flash_prefetch([this] { return flash_interface.prefetch_enabled(); });
     flash_interface.watch(clocks);
     rcc.set_interrupt_lines(cpu.interrupts());
-    rcc.on_peripheral_reset(ClockGate::Syscfg, [this] { syscfg.reset(); });
-    for (const Port& port : ports_) rcc.on_peripheral_reset(port.gate, [gpio = port.gpio] { gpio->reset(); });
-    rcc.on_peripheral_reset(ClockGate::Usart1, [this] { usart1.reset(); });
-    rcc.on_peripheral_reset(ClockGate::Usart2, [this] { usart2.reset(); });
-    rcc.on_peripheral_reset(ClockGate::Wwdg, [this] { wwdg.reset(); });
-    rcc.on_peripheral_reset(ClockGate::Pwr, [this] { pwr.reset(); });
-    rcc.on_clock_change(ClockGate::Dma1, [this](bool on) { dma.set_clocked(on); });
-    rcc.on_clock_change(ClockGate::Usart1, [this](bool on) { usart1.set_clocked(on); });
-    rcc.on_clock_change(ClockGate::Usart2, [this](bool on) { usart2.set_clocked(on); });
     usart1.set_kernel_clock([this] { return rcc.usart1_clock_hz(); });
     dma.set_remap([this](DmaRequest r) { return syscfg.dma_remapped(r); });
 

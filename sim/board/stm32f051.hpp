@@ -151,6 +151,8 @@ private:
 
     GpioPort& gpio(char port);
     void map_blocks();
+    template <class Block>
+    void map_gated(std::uint32_t base, Block& block, ClockGate gate);
     void wire_pins();
     void wire_timers();
     void wire_adc();

@@ -69,7 +69,7 @@ bool Bus::poll_safe(std::uint32_t address, unsigned width) {
     if (const auto* r = peripheral_for(address)) {
         if (r->clocked && !r->clocked()) return false;
         const std::uint32_t off = address - r->base;
-        return r->p->accepts(off, width) && r->p->poll_safe(off, width);
+        return r->p->accepts(off, width) && r->p->bus_poll_safe(off, width);
     }
     std::uint32_t offset = 0;
     return memory_for(address, width, offset) != nullptr;
@@ -145,7 +145,7 @@ bool Bus::access(std::uint32_t address, unsigned width, std::uint32_t& value, bo
     }
     last = static_cast<std::size_t>(r - peripherals_.data());
     const std::uint32_t off = address - r->base;
-    if (m == Master::Core && sync_) sync_(!write && r->p->poll_safe(off, width));
+    if (m == Master::Core && sync_) sync_(!write && r->p->bus_poll_safe(off, width));
     if (!r->p->accepts(off, width)) {
         diag_.report(Finding::BusError, fmt::format("{}-byte {} of {} at offset 0x{:02X} by {}", width,
                                                     write ? "write" : "read", r->p->name(), off, who));
@@ -157,9 +157,9 @@ bool Bus::access(std::uint32_t address, unsigned width, std::uint32_t& value, bo
                                                            who, write ? "writes" : "reads", r->p->name(), off));
         if (!write) value = 0;
     } else if (write) {
-        r->p->write(off, width, value);
+        r->p->bus_write(diag_, off, width, value);
     } else {
-        value = r->p->read(off, width);
+        value = r->p->bus_read(diag_, off, width);
         if (m == Master::Core) {
             core_read_ = r;
             core_read_offset_ = off;

@@ -1,6 +1,7 @@
 #pragma once
-// The system bus: maps an address to memory or a peripheral, checks the clock gate and the width,
-// records accesses when asked, and turns an access to nothing into a bus error. The core and the
+// The system bus: maps an address to memory or a peripheral, checks the clock gate and the width
+// the block takes (shaping the access as it implements it: Peripheral::bus_read), records
+// accesses when asked, and turns an access to nothing into a bus error. The core and the
 // DMA controller both go through it.
 #include <array>
 #include <cstddef>
@@ -96,7 +97,7 @@ public:
     // The same question of the core's latest access, asked right after it: true only when it read
     // a clocked peripheral register that says so. Spares the core a second lookup on every poll.
     bool last_core_read_poll_safe() const {
-        return core_read_ != nullptr && core_read_->p->poll_safe(core_read_offset_, core_read_width_);
+        return core_read_ != nullptr && core_read_->p->bus_poll_safe(core_read_offset_, core_read_width_);
     }
 
 private:

@@ -12,14 +12,13 @@ class AuxiliaryControl : public Peripheral {
 public:
     static constexpr std::uint32_t kBase = 0xE000'E008;
 
-    AuxiliaryControl() : Peripheral("ACTLR", 4) {}
+    // The system control space takes word accesses only (ARMv6-M).
+    AuxiliaryControl() : Peripheral("ACTLR", 4, AccessWidths::words()) {}
 
     void reset() override {}
     std::uint32_t read(std::uint32_t, unsigned) override { return 0; }
     void write(std::uint32_t, unsigned, std::uint32_t) override {}
-    // The system control space takes word accesses only (ARMv6-M).
-    bool accepts(std::uint32_t, unsigned width) const override { return width == 4; }
-    bool poll_safe(std::uint32_t, unsigned width) const override { return width == 4; }
+    bool poll_safe(std::uint32_t, unsigned) const override { return true; }
 };
 
 }  // namespace ksim

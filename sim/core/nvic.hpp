@@ -1,6 +1,6 @@
 #pragma once
 // The NVIC's registers (ISER, ICER, ISPR, ICPR, IPR0-7) over the core's exception state.
-// ARMv6-M makes them word-accessible only.
+// ARMv6-M makes them word-accessible only (AccessWidths::words_narrow_unpredictable).
 #include <cstdint>
 
 #include "core/exceptions.hpp"
@@ -31,9 +31,6 @@ public:
     bool poll_safe(std::uint32_t offset, unsigned width) const override;
 
 private:
-    bool word_access(std::uint32_t offset, unsigned width, bool write);
-    std::uint32_t read_word(std::uint32_t offset);
-
     ExceptionController& exceptions_;
     Diagnostics& diag_;
 };

@@ -28,7 +28,7 @@ bool PrivateBus::poll_safe(std::uint32_t address, unsigned width) const {
     for (const auto& b : blocks_) {
         if (address < b.base || address - b.base >= b.p->size()) continue;
         const std::uint32_t offset = address - b.base;
-        return b.p->accepts(offset, width) && b.p->poll_safe(offset, width);
+        return b.p->accepts(offset, width) && b.p->bus_poll_safe(offset, width);
     }
     return false;
 }
@@ -36,7 +36,7 @@ bool PrivateBus::poll_safe(std::uint32_t address, unsigned width) const {
 bool PrivateBus::read(std::uint32_t address, unsigned width, std::uint32_t& value) {
     Block* b = block_for(address, width, false);
     if (b == nullptr) return false;
-    value = b->p->read(address - b->base, width);
+    value = b->p->bus_read(diag_, address - b->base, width);
     record_to_.record_access(address, width, false, Master::Core, value);
     return true;
 }
@@ -44,7 +44,7 @@ bool PrivateBus::read(std::uint32_t address, unsigned width, std::uint32_t& valu
 bool PrivateBus::write(std::uint32_t address, unsigned width, std::uint32_t value) {
     Block* b = block_for(address, width, true);
     if (b == nullptr) return false;
-    b->p->write(address - b->base, width, value);
+    b->p->bus_write(diag_, address - b->base, width, value);
     record_to_.record_access(address, width, true, Master::Core, value);
     return true;
 }

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "bus/register_lanes.hpp"
-
 namespace ksim {
 
 namespace {
@@ -26,7 +24,7 @@ const char* armv7m_register(std::uint32_t offset) {
 }  // namespace
 
 Scb::Scb(ExceptionController& exceptions, Diagnostics& diag)
-    : Peripheral("SCB", kSize), exceptions_(exceptions), diag_(diag) {}
+    : Peripheral("SCB", kSize, AccessWidths::words_narrow_unpredictable()), exceptions_(exceptions), diag_(diag) {}
 
 void Scb::reset() {
     exceptions_.set_scr(0);
@@ -34,7 +32,7 @@ void Scb::reset() {
     exceptions_.set_shpr3(0);
 }
 
-std::uint32_t Scb::read_word(std::uint32_t offset) {
+std::uint32_t Scb::read(std::uint32_t offset, unsigned /*width*/) {
     switch (offset) {
         case kCpuid: return kCpuidCortexM0;
         case kIcsr: {
@@ -63,16 +61,6 @@ void Scb::report_reserved(const char* access, std::uint32_t offset) {
                     : fmt::format("{} of reserved SCB offset 0x{:02X}", access, offset));
 }
 
-std::uint32_t Scb::read(std::uint32_t offset, unsigned width) {
-    if (width != 4)
-        diag_.report(Finding::GuestError,
-                     fmt::format("{}-byte read of SCB at offset 0x{:02X}: word access only", width, offset));
-    const std::uint32_t word = read_word(offset & ~3u);
-    if (width == 4) return word;
-    // UNPREDICTABLE on ARMv6-M: a narrow read gets its lane.
-    return lanes::from_word(offset, width, word);
-}
-
 void Scb::write_icsr(std::uint32_t value) {
     if (value & kIcsrPendSvClr) exceptions_.clear_pending(exc::kPendSv);
     if (value & kIcsrPendStClr) exceptions_.clear_pending(exc::kSysTick);
@@ -81,7 +69,7 @@ void Scb::write_icsr(std::uint32_t value) {
     if (value & kIcsrNmiPendSet) exceptions_.set_pending(exc::kNmi);
 }
 
-bool Scb::poll_safe(std::uint32_t offset, unsigned width) const {
+bool Scb::poll_safe(std::uint32_t offset, unsigned /*width*/) const {
     switch (offset) {
         case kCpuid:
         case kIcsr:
@@ -90,18 +78,12 @@ bool Scb::poll_safe(std::uint32_t offset, unsigned width) const {
         case kScr:
         case kCcr:
         case kShpr2:
-        case kShpr3: return width == 4;
+        case kShpr3: return true;
         default: return false;
     }
 }
 
-void Scb::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
-    if (width != 4) {
-        // UNPREDICTABLE on ARMv6-M: the write is dropped.
-        diag_.report(Finding::GuestError,
-                     fmt::format("{}-byte write of SCB at offset 0x{:02X}: word access only", width, offset));
-        return;
-    }
+void Scb::write(std::uint32_t offset, unsigned /*width*/, std::uint32_t value) {
     switch (offset) {
         case kIcsr: write_icsr(value); break;
         case kVtor: break;  // RAZ/WI
@@ -118,7 +100,7 @@ void Scb::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
         case kCpuid:
         case kCcr:
             // Start-up code often writes CCR back with its fixed STKALIGN bit: that changes nothing.
-            if (value != read_word(offset))
+            if (value != read(offset, 4))
                 diag_.report(Finding::GuestError,
                              fmt::format("write 0x{:08X} to read-only SCB offset 0x{:02X}", value, offset));
             break;

@@ -1,9 +1,10 @@
 #pragma once
 // The System Control Block's registers of a Cortex-M0 (CPUID, ICSR, AIRCR, SCR, CCR, SHPR2,
-// SHPR3) over the core's exception state. ARMv6-M makes them word-accessible only. VTOR is optional
-// in ARMv6-M and the Cortex-M0 leaves it out (its vector table stays at 0): RAZ/WI, as RTOS ports
-// probe it. The ARMv7-M registers around them (SHPR1, SHCSR, the fault status and address
-// registers) do not exist here: touching them is a finding that names them.
+// SHPR3) over the core's exception state. ARMv6-M makes them word-accessible only
+// (AccessWidths::words_narrow_unpredictable). VTOR is optional in ARMv6-M and the Cortex-M0
+// leaves it out (its vector table stays at 0): RAZ/WI, as RTOS ports probe it. The ARMv7-M
+// registers around them (SHPR1, SHCSR, the fault status and address registers) do not exist
+// here: touching them is a finding that names them.
 #include <cstdint>
 
 #include "core/exceptions.hpp"
@@ -51,7 +52,6 @@ public:
     bool poll_safe(std::uint32_t offset, unsigned width) const override;
 
 private:
-    std::uint32_t read_word(std::uint32_t offset);
     void report_reserved(const char* access, std::uint32_t offset);
     void write_icsr(std::uint32_t value);
 

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <fmt/format.h>
 
-#include "bus/register_lanes.hpp"
 #include "soc/system_memory.hpp"
 
 namespace ksim {
@@ -29,7 +28,7 @@ constexpr double calibration_volts(std::uint16_t raw) {
 }  // namespace
 
 Adc::Adc(Scheduler& scheduler, Clocks& clocks, Diagnostics& diag, InterruptLines& irqs, DmaRequestLines& dma)
-    : Peripheral("ADC", kSize), scheduler_(scheduler), clocks_(clocks), diag_(diag), irqs_(irqs), dma_(dma) {
+    : Peripheral("ADC", kSize, kWidths), scheduler_(scheduler), clocks_(clocks), diag_(diag), irqs_(irqs), dma_(dma) {
     clocks_.subscribe([this] { clock_changed(); });
     reset();
 }
@@ -59,7 +58,7 @@ void Adc::clock_changed() {
     if (!running) {
         if (event_) {
             left_ = event_due_ - scheduler_.now();
-            cancel_event();
+            event_.cancel();
         }
         return;
     }
@@ -67,7 +66,7 @@ void Adc::clock_changed() {
 }
 
 void Adc::reset() {
-    cancel_event();
+    event_.cancel();
     isr_ = ier_ = cr_ = cfgr1_ = cfgr2_ = smpr_ = chselr_ = dr_ = ccr_ = 0;
     tr_ = TR_HT;
     phase_ = Phase::Off;
@@ -90,8 +89,6 @@ bool Adc::needs_hsi14() const {
 bool Adc::clock_coming() const {
     return adc_clock_hz() != 0 || ((cfgr2_ & CFGR2_CKMODE) == 0 && hsi14_on_ && hsi14_on_());
 }
-
-void Adc::report(const std::string& message) { diag_.report(Finding::GuestError, fmt::format("{}: {}", name(), message)); }
 
 void Adc::connect_trigger(unsigned extsel, TriggerSignal& signal) {
     TriggerInput& in = triggers_[extsel];
@@ -135,12 +132,12 @@ double Adc::channel_volts(unsigned channel) {
         // The manual asks for analog mode on an ADC pin. Otherwise the pad's digital input stays
         // connected (and, as an output, the pin drives the pad): the ADC still samples the pad.
         if (pin_analog_ && !pin_analog_(channel))
-            report(fmt::format("channel {} converted while its pin is not in analog mode", channel));
+            guest_error(diag_, fmt::format("channel {} converted while its pin is not in analog mode", channel));
         return pin_volts_ ? pin_volts_(channel) : 0.0;
     }
     auto path = [this](std::uint32_t enable, const char* what) {
         if (ccr_ & enable) return true;
-        report(fmt::format("channel with {} converted while it is off in ADC_CCR; it reads 0 V", what));
+        guest_error(diag_, fmt::format("channel with {} converted while it is off in ADC_CCR; it reads 0 V", what));
         return false;
     };
     using namespace system_memory;
@@ -187,10 +184,6 @@ std::vector<unsigned> Adc::sequence() const {
     return seq;
 }
 
-void Adc::cancel_event() {
-    event_.cancel();
-}
-
 bool Adc::timed(Phase phase) {
     return phase == Phase::Calibrating || phase == Phase::PoweringUp || phase == Phase::Starting ||
            phase == Phase::Sampling || phase == Phase::Converting;
@@ -212,7 +205,7 @@ Picos Adc::phase_time() const {
 
 // A timed phase begins now; it ends after its time, counted while the clocks run.
 void Adc::enter(Phase phase) {
-    cancel_event();
+    event_.cancel();
     phase_ = phase;
     left_.reset();
     if (running_) post(scheduler_.now() + phase_time());
@@ -239,7 +232,7 @@ void Adc::start_calibration() {
     cr_ |= CR_ADCAL;
     enter(Phase::Calibrating);
     update_lines();
-    if (!clock_coming()) report("ADCAL set with the ADC clock stopped; calibration waits for it");
+    if (!clock_coming()) guest_error(diag_, "ADCAL set with the ADC clock stopped; calibration waits for it");
 }
 
 void Adc::finish_calibration() {
@@ -252,7 +245,7 @@ void Adc::enable() {
     cr_ |= CR_ADEN;
     enter(Phase::PoweringUp);
     update_lines();
-    if (!clock_coming()) report("ADEN set with the ADC clock stopped; ADRDY waits for it");
+    if (!clock_coming()) guest_error(diag_, "ADEN set with the ADC clock stopped; ADRDY waits for it");
 }
 
 void Adc::finish_power_up() {
@@ -264,7 +257,7 @@ void Adc::finish_power_up() {
 }
 
 void Adc::disable() {
-    cancel_event();
+    event_.cancel();
     cr_ &= ~(CR_ADEN | CR_ADDIS | CR_ADSTART);
     phase_ = Phase::Off;
     seq_pos_ = 0;
@@ -274,12 +267,12 @@ void Adc::disable() {
 void Adc::start_sequence() {
     if (seq_pos_ == 0) seq_ = sequence();
     if (seq_.empty()) {
-        report("conversion started with no channel selected in CHSELR");
+        guest_error(diag_, "conversion started with no channel selected in CHSELR");
         return;
     }
     enter(Phase::Starting);
     update_lines();
-    if (!clock_coming()) report("conversion started with the ADC clock stopped; it waits for it");
+    if (!clock_coming()) guest_error(diag_, "conversion started with the ADC clock stopped; it waits for it");
 }
 
 void Adc::begin_conversion() {
@@ -335,7 +328,7 @@ void Adc::end_conversion() {
 // ADSTP, or a one-shot DMA that has finished: the conversion in progress is dropped and the
 // sequence starts again from its first channel.
 void Adc::stop() {
-    cancel_event();
+    event_.cancel();
     cr_ &= ~(CR_ADSTART | CR_ADSTP);
     phase_ = Phase::Ready;
     seq_pos_ = 0;
@@ -373,14 +366,10 @@ void Adc::dma_acknowledged(bool end_of_transfer) {
 // ---------------------------------------------------------------------------------------------
 // Registers
 
-std::uint32_t Adc::read(std::uint32_t offset, unsigned width) {
-    return lanes::from_word(offset, width, read_register(lanes::word_offset(offset)));
-}
-
 // Every register changes only at a conversion step's event or a write, except DR, whose read
 // clears EOC; the reserved offsets report a finding.
 bool Adc::poll_safe(std::uint32_t offset, unsigned /*width*/) const {
-    switch (lanes::word_offset(offset)) {
+    switch (offset) {
         case ISR:
         case IER:
         case CR:
@@ -394,12 +383,7 @@ bool Adc::poll_safe(std::uint32_t offset, unsigned /*width*/) const {
     }
 }
 
-void Adc::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
-    if (width != 4) report(fmt::format("{}-byte write at offset 0x{:03X}: ADC registers are written as words", width, offset));
-    write_register(lanes::word_offset(offset), lanes::replicated(value, width));
-}
-
-std::uint32_t Adc::read_register(std::uint32_t reg) {
+std::uint32_t Adc::read(std::uint32_t reg, unsigned /*width*/) {
     switch (reg) {
         case ISR: return isr_;
         case IER: return ier_;
@@ -419,17 +403,17 @@ std::uint32_t Adc::read_register(std::uint32_t reg) {
         }
         case CCR: return ccr_;
     }
-    report(fmt::format("read of reserved offset 0x{:03X}", reg));
+    guest_error(diag_, fmt::format("read of reserved offset 0x{:03X}", reg));
     return 0;
 }
 
 bool Adc::check_idle(const char* reg) {
     if (!(cr_ & CR_ADSTART)) return true;
-    report(fmt::format("{} written while ADSTART=1; the write is ignored", reg));
+    guest_error(diag_, fmt::format("{} written while ADSTART=1; the write is ignored", reg));
     return false;
 }
 
-void Adc::write_register(std::uint32_t reg, std::uint32_t value) {
+void Adc::write(std::uint32_t reg, unsigned /*width*/, std::uint32_t value) {
     switch (reg) {
         case ISR:
             isr_ &= ~(value & ISR_ALL);  // rc_w1
@@ -440,7 +424,7 @@ void Adc::write_register(std::uint32_t reg, std::uint32_t value) {
         case CFGR1:
             if (!check_idle("CFGR1")) break;
             if ((value & CFGR1_CONT) && (value & CFGR1_DISCEN))
-                report("CONT and DISCEN both set; the manual forbids it");
+                guest_error(diag_, "CONT and DISCEN both set; the manual forbids it");
             if ((value & CFGR1_DMAEN) && !(cfgr1_ & CFGR1_DMAEN)) dma_done_ = false;
             cfgr1_ = value & kCfgr1Writable;
             if (cfgr1_ & CFGR1_AUTOFF) powered_ = false;  // written while idle: asleep
@@ -448,10 +432,10 @@ void Adc::write_register(std::uint32_t reg, std::uint32_t value) {
             break;
         case CFGR2:
             if (cr_ & CR_ADEN) {
-                report("CFGR2 written while ADEN=1; the write is ignored");
+                guest_error(diag_, "CFGR2 written while ADEN=1; the write is ignored");
                 break;
             }
-            if ((value & CFGR2_CKMODE) == CFGR2_CKMODE) report("CKMODE 11 is reserved");
+            if ((value & CFGR2_CKMODE) == CFGR2_CKMODE) guest_error(diag_, "CKMODE 11 is reserved");
             cfgr2_ = value & CFGR2_CKMODE;
             clock_changed();
             break;
@@ -465,8 +449,8 @@ void Adc::write_register(std::uint32_t reg, std::uint32_t value) {
             if (check_idle("CHSELR")) chselr_ = value & CHSELR_ALL;
             break;
         case CCR: ccr_ = value & (CCR_VREFEN | CCR_TSEN | CCR_VBATEN); break;
-        case DR: report("write to read-only DR"); break;
-        default: report(fmt::format("write to reserved offset 0x{:03X}", reg)); break;
+        case DR: guest_error(diag_, "write to read-only DR"); break;
+        default: reserved_write(diag_, reg, value); break;
     }
     update_lines();
 }
@@ -476,24 +460,25 @@ void Adc::write_register(std::uint32_t reg, std::uint32_t value) {
 void Adc::write_cr(std::uint32_t value) {
     value &= ~(cr_ & (CR_ADEN | CR_ADSTART | CR_ADCAL));
     if (value & CR_ADCAL) {
-        if (cr_ & CR_ADEN) report("ADCAL set while ADEN=1; the manual allows it only with the ADC disabled");
+        if (cr_ & CR_ADEN)
+            guest_error(diag_, "ADCAL set while ADEN=1; the manual allows it only with the ADC disabled");
         else if (!(cr_ & CR_ADCAL)) start_calibration();
     }
     if (value & CR_ADSTP) {
         if (cr_ & CR_ADSTART) stop();
     }
     if (value & CR_ADDIS) {
-        if (!(cr_ & CR_ADEN)) report("ADDIS set while ADEN=0");
-        else if (cr_ & CR_ADSTART) report("ADDIS set while ADSTART=1; stop the conversions first (ADSTP)");
+        if (!(cr_ & CR_ADEN)) guest_error(diag_, "ADDIS set while ADEN=0");
+        else if (cr_ & CR_ADSTART) guest_error(diag_, "ADDIS set while ADSTART=1; stop the conversions first (ADSTP)");
         else disable();
     }
     if (value & CR_ADEN) {
-        if (cr_ & CR_ADCAL) report("ADEN set during calibration; ignored");
+        if (cr_ & CR_ADCAL) guest_error(diag_, "ADEN set during calibration; ignored");
         else if (!(cr_ & CR_ADEN)) enable();
     }
     if ((value & CR_ADSTART) && !(cr_ & CR_ADSTART)) {
         if (!(cr_ & CR_ADEN) || phase_ == Phase::Off || phase_ == Phase::PoweringUp) {
-            report("ADSTART set before the ADC is enabled and ready (ADEN, ADRDY); ignored");
+            guest_error(diag_, "ADSTART set before the ADC is enabled and ready (ADEN, ADRDY); ignored");
         } else {
             // Discontinuous mode goes on from the channel after the last one converted.
             cr_ |= CR_ADSTART;

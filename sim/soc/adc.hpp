@@ -62,7 +62,11 @@ inline constexpr unsigned kTriggers = 8;
 class Adc : public Peripheral {
 public:
     static constexpr std::uint32_t kBase = memmap::kAdc;
-    static constexpr std::uint32_t kSize = 0x400;
+    static constexpr std::uint32_t kSize = memmap::kBlockSize;
+    // The registers are written as words: a narrower write is reported and reaches them with its
+    // data on every lane, as the APB bridge makes it; a narrower read returns the addressed lanes.
+    static constexpr AccessWidths kWidths{
+        .impl_min = 4, .report_narrow_writes = true, .narrow_reason = "ADC registers are written as words"};
     static constexpr std::uint64_t kHsi14Hz = 14'000'000;
     // Datasheet, ADC characteristics (in ADC clock cycles): calibration 83, stabilisation after
     // ADEN or an auto-off wake-up 14 (taken as the same power-up time). Trigger latency: 5.5 PCLK
@@ -120,14 +124,11 @@ public:
 private:
     enum class Phase : std::uint8_t { Off, Calibrating, PoweringUp, Ready, Starting, Sampling, Converting, Waiting };
 
-    std::uint32_t read_register(std::uint32_t reg);
-    void write_register(std::uint32_t reg, std::uint32_t value);
     void write_cr(std::uint32_t value);
     bool check_idle(const char* reg);
     // Whether the ADC clock runs now or is on its way (HSI14 starting for the interface's request).
     bool clock_coming() const;
     bool needs_hsi14() const;
-    void report(const std::string& message);
 
     // Sequencing.
     std::vector<unsigned> sequence() const;
@@ -150,7 +151,6 @@ private:
     Picos phase_time() const;
     void enter(Phase phase);
     void post(Picos when);
-    void cancel_event();
     std::uint32_t convert(double volts) const;
     bool watchdog_fires(unsigned channel, std::uint32_t code12) const;
 

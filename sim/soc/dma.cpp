@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "bus/register_lanes.hpp"
-
 namespace ksim {
 
 using namespace dma;
@@ -29,7 +27,7 @@ constexpr std::array<unsigned, Dma::kChannels> kIrqOfChannel{irq::kDma1Channel1,
 }  // namespace
 
 Dma::Dma(Scheduler& scheduler, Clocks& clocks, Bus& bus, Diagnostics& diag, InterruptLines& irqs)
-    : Peripheral("DMA1", kSize), scheduler_(scheduler), clocks_(clocks), bus_(bus), diag_(diag), irqs_(irqs) {
+    : Peripheral("DMA1", kSize, kWidths), scheduler_(scheduler), clocks_(clocks), bus_(bus), diag_(diag), irqs_(irqs) {
     clocks_.subscribe([this] { clock_changed(); });
     reset();
 }
@@ -47,8 +45,7 @@ void Dma::clock_changed() {
     running_ = running;
     if (!running) {
         if (service_pending_) {
-            scheduler_.cancel(service_event_);
-            service_event_ = 0;
+            service_.cancel();
             service_due_ -= scheduler_.now();  // the time left
         }
         return;
@@ -65,15 +62,10 @@ void Dma::set_remap(std::function<bool(DmaRequest)> remapped) {
 }
 
 void Dma::reset() {
-    scheduler_.cancel(service_event_);
-    service_event_ = 0;
+    service_.cancel();
     service_pending_ = false;
     channels_ = {};
     update_irqs();
-}
-
-void Dma::report(Finding kind, const std::string& message) {
-    diag_.report(kind, fmt::format("{}: {}", name(), message));
 }
 
 // RM0091, DMA chapter, the request table of the STM32F05x. Where a request has two channels,
@@ -131,30 +123,14 @@ std::uint32_t Dma::isr() const {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Register access. The manual asks for word accesses; a narrow one is reported and treated as
-// the register file sees it (data repeated on every lane, reads return the addressed lanes).
+// Register access: words only (kWidths).
 
-std::uint32_t Dma::read(std::uint32_t offset, unsigned width) {
-    if (width != 4)
-        report(Finding::GuestError,
-               fmt::format("{}-byte read at offset 0x{:02X}: DMA registers take word accesses", width, offset));
-    return lanes::from_word(offset, width, read_register(lanes::word_offset(offset)));
-}
-
-bool Dma::poll_safe(std::uint32_t offset, unsigned width) const {
-    if (width != 4) return false;
+bool Dma::poll_safe(std::uint32_t offset, unsigned /*width*/) const {
     if (offset == ISR || offset == IFCR) return true;
     return offset >= channel_base(1) && offset < kChannelEnd && (offset - channel_base(1)) % 0x14 <= CMAR;
 }
 
-void Dma::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
-    if (width != 4)
-        report(Finding::GuestError,
-               fmt::format("{}-byte write at offset 0x{:02X}: DMA registers take word accesses", width, offset));
-    write_register(lanes::word_offset(offset), lanes::replicated(value, width));
-}
-
-std::uint32_t Dma::read_register(std::uint32_t reg) {
+std::uint32_t Dma::read(std::uint32_t reg, unsigned /*width*/) {
     if (reg == ISR) return isr();
     if (reg == IFCR) return 0;
     if (reg >= channel_base(1) && reg < kChannelEnd) {
@@ -168,14 +144,14 @@ std::uint32_t Dma::read_register(std::uint32_t reg) {
             default: break;
         }
     }
-    report(Finding::GuestError, fmt::format("read of reserved offset 0x{:02X}", reg));
+    guest_error(diag_, fmt::format("read of reserved offset 0x{:02X}", reg));
     return 0;
 }
 
-void Dma::write_register(std::uint32_t reg, std::uint32_t value) {
+void Dma::write(std::uint32_t reg, unsigned /*width*/, std::uint32_t value) {
     if (reg == IFCR) return write_ifcr(value);
     if (reg == ISR) {
-        if (value != isr()) report(Finding::GuestError, "write to read-only ISR");
+        if (value != isr()) guest_error(diag_, "write to read-only ISR");
         return;
     }
     if (reg >= channel_base(1) && reg < kChannelEnd) {
@@ -186,8 +162,8 @@ void Dma::write_register(std::uint32_t reg, std::uint32_t value) {
             case CCR: return write_ccr(x, value);
             case CNDTR:
                 if (enabled)
-                    return report(Finding::GuestError,
-                                  fmt::format("channel {}: CNDTR written while EN=1; it is read-only then", x));
+                    return guest_error(diag_,
+                                       fmt::format("channel {}: CNDTR written while EN=1; it is read-only then", x));
                 c.cndtr = c.programmed = value & 0xFFFFu;
                 return;
             case CPAR:
@@ -195,15 +171,15 @@ void Dma::write_register(std::uint32_t reg, std::uint32_t value) {
                 const bool par = reg - channel_base(x) == CPAR;
                 // Takes the value, but the transfer in progress keeps its internal address.
                 if (enabled)
-                    report(Finding::GuestError, fmt::format("channel {}: {} written while EN=1; it must not be then",
-                                                            x, par ? "CPAR" : "CMAR"));
+                    guest_error(diag_, fmt::format("channel {}: {} written while EN=1; it must not be then", x,
+                                                   par ? "CPAR" : "CMAR"));
                 (par ? c.cpar : c.cmar) = value;
                 return;
             }
             default: break;
         }
     }
-    report(Finding::GuestError, fmt::format("write to reserved offset 0x{:02X}", reg));
+    reserved_write(diag_, reg, value);
 }
 
 void Dma::write_ccr(unsigned x, std::uint32_t value) {
@@ -212,32 +188,31 @@ void Dma::write_ccr(unsigned x, std::uint32_t value) {
     const bool was_enabled = (c.ccr & CCR_EN) != 0;
     if (was_enabled) {
         if ((value ^ c.ccr) & kCcrFrozen)
-            report(Finding::GuestError,
-                   fmt::format("channel {}: CCR bits 0x{:04X} are read-only while EN=1; write ignored", x,
-                               (value ^ c.ccr) & kCcrFrozen));
+            guest_error(diag_, fmt::format("channel {}: CCR bits 0x{:04X} are read-only while EN=1; write ignored", x,
+                                           (value ^ c.ccr) & kCcrFrozen));
         if ((value ^ c.ccr) & kCcrUnsafe)
-            report(Finding::GuestError, fmt::format("channel {}: CCR bits 0x{:04X} must not be written while EN=1",
-                                                    x, (value ^ c.ccr) & kCcrUnsafe));
+            guest_error(diag_, fmt::format("channel {}: CCR bits 0x{:04X} must not be written while EN=1", x,
+                                           (value ^ c.ccr) & kCcrUnsafe));
         value = (value & ~kCcrFrozen) | (c.ccr & kCcrFrozen);
     }
     if ((value & CCR_EN) && !was_enabled) {
         if (c.flags & kTeif) {
-            report(Finding::GuestError, fmt::format("channel {}: EN set while TEIF is set; it stays disabled", x));
+            guest_error(diag_, fmt::format("channel {}: EN set while TEIF is set; it stays disabled", x));
             value &= ~CCR_EN;
         } else {
             c.current_par = c.cpar;
             c.current_mar = c.cmar;
             if (c.cndtr == 0)
-                report(Finding::GuestError, fmt::format("channel {}: enabled with CNDTR=0; nothing can be served", x));
+                guest_error(diag_, fmt::format("channel {}: enabled with CNDTR=0; nothing can be served", x));
             else if (c.cndtr != c.programmed)
-                report(Finding::GuestError,
-                       fmt::format("channel {}: re-enabled with {} of {} items left without reprogramming CNDTR; "
-                                   "suspend and resume is not supported",
-                                   x, c.cndtr, c.programmed));
+                guest_error(diag_,
+                            fmt::format("channel {}: re-enabled with {} of {} items left without reprogramming CNDTR; "
+                                        "suspend and resume is not supported",
+                                        x, c.cndtr, c.programmed));
             if ((value & CCR_MEM2MEM) && (value & CCR_CIRC))
-                report(Finding::GuestError, fmt::format("channel {}: MEM2MEM and CIRC must not both be set", x));
+                guest_error(diag_, fmt::format("channel {}: MEM2MEM and CIRC must not both be set", x));
             if ((value & CCR_PSIZE) == CCR_PSIZE || (value & CCR_MSIZE) == CCR_MSIZE)
-                report(Finding::GuestError, fmt::format("channel {}: reserved PSIZE or MSIZE value 11", x));
+                guest_error(diag_, fmt::format("channel {}: reserved PSIZE or MSIZE value 11", x));
         }
     }
     c.ccr = value;
@@ -299,12 +274,12 @@ void Dma::schedule_service() {
 
 void Dma::post_service(Picos when) {
     service_due_ = when;
-    service_event_ = scheduler_.at(when, [this] { service(); });
+    service_.at(when, [this] { service(); });
 }
 
 void Dma::service() {
+    service_.fired();
     service_pending_ = false;
-    service_event_ = 0;
     // Re-arbitrated after every single transfer.
     if (const unsigned x = pick(); x != 0) transfer(x);
     schedule_service();

@@ -44,7 +44,13 @@ constexpr std::uint32_t CTEIF(unsigned x) { return TEIF(x); }
 class Dma : public Peripheral, public DmaRequestLines {
 public:
     static constexpr std::uint32_t kBase = memmap::kDma;
-    static constexpr std::uint32_t kSize = 0x400;
+    static constexpr std::uint32_t kSize = memmap::kBlockSize;
+    // The manual asks for word accesses: a narrower one is reported and reaches the register file
+    // as the AHB slave sees it (its data on every lane; a read returns the addressed lanes).
+    static constexpr AccessWidths kWidths{.impl_min = 4,
+                                          .report_narrow_reads = true,
+                                          .report_narrow_writes = true,
+                                          .narrow_reason = "DMA registers take word accesses"};
     static constexpr unsigned kChannels = 5;
     // HCLK cycles from a granted request to the end of its single transfer: arbitration, the
     // read (through the APB bridge for a peripheral) and the write. The next arbitration follows.
@@ -64,8 +70,7 @@ public:
     void reset() override;
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
     void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
-    // Flags and counts change at transfer events only, the rest by writes; narrow reads are
-    // reported, so only word reads are safe.
+    // Flags and counts change at transfer events only, the rest by writes.
     bool poll_safe(std::uint32_t offset, unsigned width) const override;
 
     void set_dma_request(DmaRequest request, bool active) override;
@@ -84,11 +89,8 @@ private:
         std::uint32_t flags = 0;                 // TCIF, HTIF, TEIF in bits 1..3, as in ISR
     };
 
-    std::uint32_t read_register(std::uint32_t reg);
-    void write_register(std::uint32_t reg, std::uint32_t value);
     void write_ccr(unsigned channel, std::uint32_t value);
     void write_ifcr(std::uint32_t value);
-    void report(Finding kind, const std::string& message);
 
     bool requested(unsigned channel) const;
     bool ready(unsigned channel) const;
@@ -113,7 +115,7 @@ private:
     std::array<Channel, kChannels> channels_{};
     std::array<bool, static_cast<std::size_t>(DmaRequest::Count)> requests_{};
     std::array<std::function<void(bool)>, static_cast<std::size_t>(DmaRequest::Count)> acknowledge_{};
-    Scheduler::EventId service_event_ = 0;
+    PendingEvent service_{scheduler_};
     bool service_pending_ = false;  // a transfer is under way (its event is off while stopped)
     Picos service_due_ = 0;
     bool clocked_ = true;

@@ -4,7 +4,10 @@
 
 namespace ksim {
 
-FlashInterface::FlashInterface(Diagnostics& diag) : Peripheral("FLASH", kSize), diag_(diag) { reset(); }
+// "The flash memory registers have to be accessed by 32-bit words."
+FlashInterface::FlashInterface(Diagnostics& diag) : Peripheral("FLASH", kSize, AccessWidths::words()), diag_(diag) {
+    reset();
+}
 
 void FlashInterface::reset() {
     acr_ = kAcrReset;

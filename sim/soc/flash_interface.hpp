@@ -56,8 +56,6 @@ public:
     void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
     // ACR changes by writes only; the other registers read fixed values.
     bool poll_safe(std::uint32_t offset, unsigned width) const override;
-    // "The flash memory registers have to be accessed by 32-bit words."
-    bool accepts(std::uint32_t /*offset*/, unsigned width) const override { return width == 4; }
 
 private:
     void check_latency();

@@ -393,6 +393,21 @@ TEST_F(AdcTest, InternalChannelsNeedTheirEnablesAndPinsTheirAnalogMode) {
     EXPECT_EQ(rd(CHSELR), 1u << 7);
 }
 
+// Through the APB bridge a narrower write reaches the whole register with its data on every lane
+// and is reported (the registers are written as words); a narrower read returns its lanes.
+TEST_F(AdcTest, NarrowAccessesThroughTheBus) {
+    Bus bus{diag};
+    bus.add_peripheral(Adc::kBase, adc);
+    ASSERT_TRUE(bus.write(Adc::kBase + CHSELR + 1, 1, 0x01));
+    EXPECT_EQ(rd(CHSELR), 0x0001'0101u) << "0x01010101 within CHSELR's 19 bits";
+    EXPECT_TRUE(diag.any(Finding::GuestError));
+    diag.clear();
+    std::uint32_t v = 0;
+    ASSERT_TRUE(bus.read(Adc::kBase + TR + 2, 2, v));
+    EXPECT_EQ(v, 0x0FFFu) << "HT at reset";
+    EXPECT_FALSE(diag.any(Finding::GuestError));
+}
+
 // The worked example of RM0091's appendix, in floating point: T = 80 / (TS_CAL2 - TS_CAL1) x
 // (TS_DATA x VDDA / 3.3 - TS_CAL1) + 30, with VDDA measured through VREFINT and VREFINT_CAL.
 TEST_F(AdcTest, TemperatureSensorReadsBackTheDieTemperature) {

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
+
+#include "bus/register_lanes.hpp"
 
 namespace ksim {
 namespace {
@@ -83,5 +86,91 @@ TEST(Bus, PollSafeReads) {
         EXPECT_EQ(bus.poll_safe(c.address, c.width), c.safe) << std::hex << c.address << " " << c.width;
     }
 }
+
+// A block's declared widths, applied by the bus: sizes it refuses (a bus error, the model never
+// sees the access), narrower accesses it widens to the whole register (a read returns the
+// addressed lanes, a write carries its data on every lane or is dropped), and the guest error
+// when the manual's rule is broken. What a core loop may poll follows what the model sees.
+TEST(Bus, AppliesEachBlocksAccessWidths) {
+    static constexpr std::uint32_t kWord = 0xDDCC'BBAA;
+    struct Probe : Peripheral {
+        explicit Probe(AccessWidths widths) : Peripheral("probe", 0x400, widths) {}
+        void reset() override {}
+        std::uint32_t read(std::uint32_t offset, unsigned width) override {
+            seen = {offset, width, 0};
+            return lanes::from_word(offset, width, kWord);
+        }
+        void write(std::uint32_t offset, unsigned width, std::uint32_t value) override {
+            seen = {offset, width, value};
+        }
+        bool poll_safe(std::uint32_t, unsigned width) const override { return width == 4; }
+        struct Access {
+            std::uint32_t offset;
+            unsigned width;
+            std::uint32_t value;
+            bool operator==(const Access&) const = default;
+        };
+        std::optional<Access> seen;
+    };
+    constexpr AccessWidths kAny{}, kWords = AccessWidths::words(), kHalves{.min = 2};
+    constexpr AccessWidths kUnpredictable = AccessWidths::words_narrow_unpredictable();
+    constexpr AccessWidths kReported{.impl_min = 4, .report_narrow_reads = true, .report_narrow_writes = true};
+    constexpr AccessWidths kWritesReported{.impl_min = 4, .report_narrow_writes = true};
+    using Access = Probe::Access;
+    const struct {
+        const char* name;
+        AccessWidths widths;
+        std::uint32_t offset;
+        unsigned width;
+        bool write;
+        std::uint32_t value;  // written
+        bool ok;
+        std::optional<Access> seen;  // by the model
+        std::optional<Finding> finding;
+        bool poll_safe;  // a read
+    } cases[] = {
+        {"byte read, any size", kAny, 0x11, 1, false, 0, true, Access{0x11, 1, 0}, {}, false},
+        {"word write, any size", kAny, 0x10, 4, true, 0x1234'5678, true, Access{0x10, 4, 0x1234'5678}, {}, false},
+        {"word read, words only", kWords, 0x10, 4, false, 0, true, Access{0x10, 4, 0}, {}, true},
+        {"half-word read, words only", kWords, 0x12, 2, false, 0, false, {}, Finding::BusError, false},
+        {"byte write, words only", kWords, 0x13, 1, true, 0xB0, false, {}, Finding::BusError, false},
+        {"byte read, half-words up", kHalves, 0x11, 1, false, 0, false, {}, Finding::BusError, false},
+        {"half-word write, half-words up", kHalves, 0x12, 2, true, 0xB1B0, true, Access{0x12, 2, 0xB1B0}, {}, false},
+        {"byte write, reported", kReported, 0x12, 1, true, 0xB0, true, Access{0x10, 4, 0xB0B0'B0B0},
+         Finding::GuestError, false},
+        {"half-word read, reported", kReported, 0x12, 2, false, 0, true, Access{0x10, 4, 0}, Finding::GuestError,
+         false},
+        {"half-word read, writes reported", kWritesReported, 0x12, 2, false, 0, true, Access{0x10, 4, 0}, {}, true},
+        {"half-word write, writes reported", kWritesReported, 0x10, 2, true, 0xB1B0, true,
+         Access{0x10, 4, 0xB1B0'B1B0}, Finding::GuestError, false},
+        {"word write, writes reported", kWritesReported, 0x10, 4, true, 0xB0, true, Access{0x10, 4, 0xB0}, {}, false},
+        {"byte read, unpredictable", kUnpredictable, 0x13, 1, false, 0, true, Access{0x10, 4, 0}, Finding::GuestError,
+         false},
+        {"byte write, unpredictable", kUnpredictable, 0x13, 1, true, 0xB0, true, {}, Finding::GuestError, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Diagnostics diag;
+        Bus bus{diag};
+        Probe probe{c.widths};
+        bus.add_peripheral(0x4001'0000, probe);
+        if (!c.write) {
+            EXPECT_EQ(bus.poll_safe(0x4001'0000 + c.offset, c.width), c.poll_safe);
+        }
+        std::uint32_t value = c.value;
+        const bool ok = c.write ? bus.write(0x4001'0000 + c.offset, c.width, value)
+                                : bus.read(0x4001'0000 + c.offset, c.width, value);
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(probe.seen, c.seen);
+        if (c.ok && !c.write) {
+            EXPECT_EQ(value, lanes::from_word(c.offset, c.width, kWord));
+        }
+        EXPECT_EQ(diag.reports().size(), c.finding ? 1u : 0u);
+        if (c.finding && !diag.reports().empty()) {
+            EXPECT_EQ(diag.reports()[0].kind, *c.finding);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ksim

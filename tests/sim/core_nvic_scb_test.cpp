@@ -127,6 +127,13 @@ TEST_F(CoreRegisters, NarrowAccessIsReportedAndDropped) {
     EXPECT_EQ(guest_errors, 3u);
 }
 
+TEST_F(CoreRegisters, NarrowScbReadGetsItsLaneAndIsReported) {
+    wr(kShpr3, 0x8000'0000);
+    EXPECT_EQ(rd(kShpr3 + 3, 1), 0x80u);
+    ASSERT_EQ(board.diag.reports().size(), 1u);
+    EXPECT_EQ(board.diag.reports()[0].message, "SCB: 1-byte read at offset 0x23: word access only");
+}
+
 TEST_F(CoreRegisters, IcsrShowsPendingAndActive) {
     board.load_code({thumb::kCpsid, thumb::kNop});
     board.step();

@@ -251,6 +251,21 @@ TEST(Dma, RegistersRefuseWritesTheManualForbidsWhileEnabled) {
     EXPECT_TRUE(b.diag.any(Finding::GuestError)) << "DMA registers take word accesses";
 }
 
+// The register file takes words: a narrower write is reported and lands with its data on every
+// lane, a narrower read is reported and returns the addressed lanes.
+TEST(Dma, NarrowAccessesReachTheWholeRegister) {
+    DmaBench b;
+    ASSERT_TRUE(b.bus.write(Dma::kBase + channel_base(1) + CMAR + 1, 1, 0xB0));
+    EXPECT_EQ(b.ch(1, CMAR), 0xB0B0'B0B0u);
+    ASSERT_TRUE(b.bus.write(Dma::kBase + channel_base(1) + CPAR + 2, 2, 0xB1B0));
+    EXPECT_EQ(b.ch(1, CPAR), 0xB1B0'B1B0u);
+    std::uint32_t v = 0;
+    ASSERT_TRUE(b.bus.read(Dma::kBase + channel_base(1) + CPAR + 2, 2, v));
+    EXPECT_EQ(v, 0xB1B0u);
+    ASSERT_EQ(b.diag.reports().size(), 3u);
+    EXPECT_EQ(b.diag.reports()[2].message, "DMA1: 2-byte read at offset 0x12: DMA registers take word accesses");
+}
+
 // ---------------------------------------------------------------------------------------------
 // With USARTs on the bus.
 
