@@ -1,6 +1,7 @@
 #include "core/fast_forward.hpp"
 
 #include <algorithm>
+#include <bitset>
 #include <limits>
 #include <vector>
 
@@ -29,6 +30,17 @@ bool changes_only_registers(const Decoded& d) {
         case Op::AddHi:
         case Op::MovHi: return d.d != 15;
         case Op::Pop: return (d.imm & 0x8000) == 0;
+        default: return false;
+    }
+}
+
+// A return or a computed jump: its path leaves the loop (a call would come back, so it is none).
+bool leaves_the_loop(const Decoded& d) {
+    switch (d.op) {
+        case Op::Bx: return true;
+        case Op::AddHi:
+        case Op::MovHi: return d.d == 15;
+        case Op::Pop: return (d.imm & 0x8000) != 0;
         default: return false;
     }
 }
@@ -89,7 +101,15 @@ void FastForward::turn(std::uint32_t from) {
         }
         site->misses = 0;
         site->period = static_cast<std::uint32_t>(std::min<std::uint64_t>(period, ~std::uint32_t{0}));
-        site->counts = !(site->shape == Shape::Loop && repeats());
+        const bool repeated = site->shape == Shape::Loop && repeats();
+        if (!repeated && site->shape == Shape::Loop && !probe_.again) {
+            // A poll's first iteration after an interrupt mostly ends with what it read afresh:
+            // the next one repeats, and costs less to measure than a plan.
+            start(site->code, from);
+            probe_.again = true;
+            return;
+        }
+        site->counts = !repeated;
         if (!site->counts) {
             skip(nullptr);
         } else {
@@ -154,19 +174,34 @@ FastForward::Shape FastForward::classify(const std::uint8_t* code, std::uint32_t
     };
     const Decoded closing = decode_at(from);
     if (!is_branch(closing.op) || from + 4 + closing.imm != target) return Shape::NotALoop;
+    // The instructions an iteration may run: those reached from the target by going on or by
+    // forward branches. An instruction that leaves the loop (a return, a computed jump) ends its
+    // path, and what only follows it is not looked at: compilers put a loop's exit inside it.
+    std::bitset<kLongestLoop / 2 + 1> reached;
+    reached[0] = true;
     std::uint32_t address = target;
     bool stores = false;
     while (address < from) {
         const Decoded d = decode_at(address);
-        // Forward branches only: one iteration runs each instruction at most once.
+        const std::uint32_t size = instruction_size(d.op);
+        const std::uint32_t at = (address - target) / 2;
+        address += size;
+        if (!reached[at]) continue;
+        bool goes_on = true;
         if (is_branch(d.op)) {
-            if (address + 4 + d.imm <= address) return Shape::NotALoop;
+            // Forward branches only: one iteration runs each instruction at most once.
+            const std::uint32_t destination = address - size + 4 + d.imm;
+            if (destination <= address - size) return Shape::NotALoop;
+            if (destination <= from) reached[(destination - target) / 2] = true;
+            goes_on = d.op != Op::B;
+        } else if (leaves_the_loop(d)) {
+            goes_on = false;
         } else if (counting_loop::is_word_store(d.op)) {
             stores = true;
         } else if (!changes_only_registers(d)) {
             return Shape::NotALoop;
         }
-        address += instruction_size(d.op);
+        if (goes_on && address <= from) reached[(address - target) / 2] = true;
     }
     if (address != from) return Shape::NotALoop;
     return stores ? Shape::LoopWithStores : Shape::Loop;
@@ -185,6 +220,7 @@ unsigned FastForward::flags() const {
 void FastForward::start(const std::uint8_t* code, std::uint32_t from) {
     const Cpu& c = cpu_;
     probe_.active = true;
+    probe_.again = false;
     probe_.pollable = true;
     probe_.code = code;
     probe_.from = from;

@@ -92,6 +92,7 @@ private:
     struct Probe {
         bool active = false;
         bool pollable = true;
+        bool again = false;  // the iteration before it was measured too, and changed something
         const std::uint8_t* code = nullptr;  // the branch, as in Site
         std::uint32_t from = 0;
         std::array<std::uint32_t, 15> regs{};

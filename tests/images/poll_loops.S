@@ -145,22 +145,7 @@ more:                             /* 9 to 12 */
     b tim_cnt
 
 dma:
-    ldr r0, =RCC + RCC_AHBENR
-    movs r2, #1                   /* DMAEN */
-    bl set_bits
-    bl usart1_clock
-    ldr r5, =USART1
-    movs r1, #69                  /* 8 MHz / 69: 115.9 kBd */
-    str r1, [r5, #USART_BRR]
-    movs r1, #0x80                /* DMAT */
-    str r1, [r5, #USART_CR3]
-    movs r1, #0x09                /* UE | TE */
-    str r1, [r5, #USART_CR1]
-    ldr r4, =DMA1_CH2
-    ldr r1, =USART1 + USART_TDR
-    str r1, [r4, #8]
-    ldr r1, =message
-    str r1, [r4, #12]
+    bl dma_setup
 dma_send:
     movs r1, #0
     str r1, [r4]
@@ -326,8 +311,10 @@ counting_table:
 
 delay_down:                       /* 13: a countdown, SUBS/BNE */
     ldr r4, =5000
-1:  subs r4, #1
-    bne 1b
+    .global countdown_pass
+countdown_pass:
+    subs r4, #1
+    bne countdown_pass
     bl next
     b delay_down
 
@@ -444,7 +431,7 @@ dma_setup:
     bl set_bits
     bl usart1_clock
     ldr r5, =USART1
-    movs r1, #69
+    movs r1, #69                  /* 8 MHz / 69: 115.9 kBd */
     str r1, [r5, #USART_BRR]
     movs r1, #0x80                /* DMAT */
     str r1, [r5, #USART_CR3]

@@ -218,6 +218,19 @@ TEST(FastForwardDebugPoints, NoSkipOverABreakpointOrWhileWatching) {
     }
 }
 
+// The same inside a counting loop: a breakpoint on its one instruction halts every pass of the
+// countdown, which is then interpreted throughout.
+TEST(FastForwardDebugPoints, BreakpointInACountingLoopHaltsEveryPass) {
+    const Scenario countdown{"countdown", kLoopImage, {}, 0.005, Skips::None, 13, true};
+    const auto set = [](ksim::Board& b) { b.cpu.debug_points().add_breakpoint(loop_symbol("countdown_pass")); };
+    const Outcome plain = run(countdown, false, set);
+    const Outcome fast = run(countdown, true, set);
+    expect_same(plain, fast);
+    EXPECT_EQ(fast.skipped.iterations, 0u);
+    EXPECT_EQ(fast.halts, plain.halts);
+    EXPECT_GT(fast.halts, 5000u) << "fewer halts than one whole countdown has passes";
+}
+
 // WFI with nothing pending sleeps to the next event: the tick wakes the core on the cycle SysTick
 // reaches 0 (the 1 -> 0 edge pends it), and the handler's read of VAL, 16 cycles of exception
 // entry and one 2-cycle literal load later, finds the counter reloaded with LOAD = 999 and 17 edges
