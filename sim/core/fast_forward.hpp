@@ -4,8 +4,10 @@
 // that event falls, and the run goes on from there exactly as it would have.
 //
 // A loop is the code from a backward B or B<cond> back to its target. It is skipped only when
-//  - its code lies in read-only memory and holds nothing but instructions that change registers
-//    and flags, word stores (no system instruction, no call) and forward branches;
+//  - its code lies in read-only memory, and the instructions an iteration can reach from the
+//    target (going on, or by forward branches, up to a return that leaves the loop) are nothing
+//    but instructions that change registers and flags, word stores (no system instruction, no
+//    call) and forward branches;
 //  - one whole iteration, interpreted for real within one instruction run, read only memory or
 //    peripheral registers whose model declares them safe to poll (Peripheral::poll_safe), and
 //    either stored nothing and ended with every register and flag as it began (a poll), or is a
@@ -25,6 +27,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+
 #include "core/counting_loop.hpp"
 #include "time/scheduler.hpp"
 
