@@ -61,7 +61,7 @@ constexpr std::uint32_t kSemihostingBkpt = 0xAB;
 #define KSIM_BRANCH_IF(condition)          \
     do {                                   \
         if (condition) {                   \
-            branch(pc + 4 + d.imm, 3);     \
+            jump(pc + 4 + d.imm, d.d);     \
             KSIM_DISPATCH();               \
         }                                  \
         KSIM_RETIRE(1);                    \
@@ -450,7 +450,7 @@ op_Bgt:
 op_Ble:
     KSIM_BRANCH_IF(z_ || n_ != v_);
 op_B:
-    branch(pc + 4 + d.imm, 3);
+    jump(pc + 4 + d.imm, d.d);
     KSIM_DISPATCH();
 op_Bl:
     r[14] = (pc + 4) | 1;

@@ -180,6 +180,12 @@ private:
 
     // Program flow
     void branch(std::uint32_t target, unsigned cycles);
+    // B and B<cond> leave Decoded::d unused: in a decoded slot, this value there tells that the
+    // branch closes no loop the fast-forward could skip.
+    static constexpr std::uint8_t kNoLoopHere = 1;
+    // A taken B or B<cond>, whose decoded slot holds `mark` in Decoded::d.
+    void jump(std::uint32_t target, std::uint8_t mark);
+    void mark_no_loop(std::uint32_t from);
     // BX, BLX, POP {pc}: bit 0 selects Thumb; an EXC_RETURN value in handler mode returns.
     void branch_exchange(std::uint32_t target, std::uint32_t pc, unsigned cycles, bool may_return);
     std::uint32_t read_special(unsigned sysm) const;

@@ -99,6 +99,7 @@ void Cpu::take_exception(unsigned n, std::uint32_t return_address) {
 }
 
 void Cpu::enter_handler(unsigned n, std::uint32_t exc_return) {
+    fast_forward_.interrupted();  // a handler is no part of a loop's iteration
     exceptions_.activate(n);
     exceptions_.set_ipsr(n);
     r_[14] = exc_return;

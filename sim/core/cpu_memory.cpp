@@ -43,6 +43,7 @@ bool Cpu::load_slow(std::uint32_t address, unsigned width, std::uint32_t& value)
     const bool again = address == polled_.address && width == polled_.width;
     if (again && polled_.valid && cycles_ < limit_ && scheduler_.events_run() == polled_.events) {
         value = polled_.value;
+        if (fast_forward_.measuring()) fast_forward_.note_value(value);
         return true;
     }
     // Another read may have a side effect on the kept register; this one is read afresh.
@@ -59,6 +60,7 @@ bool Cpu::load_slow(std::uint32_t address, unsigned width, std::uint32_t& value)
         // Read twice in a row: a poll, worth keeping.
         polled_ = Polled{true, address, width, value, scheduler_.events_run()};
     }
+    if (fast_forward_.measuring()) fast_forward_.note_value(value);
     return true;
 }
 

@@ -291,11 +291,34 @@ std::uint32_t Cpu::add_with_carry(std::uint32_t a, std::uint32_t b, bool carry) 
 }
 
 void Cpu::branch(std::uint32_t target, unsigned cycles) {
-    const std::uint32_t from = r_[15];
     r_[15] = target & ~1u;
     cycles_ += cycles + code_ws_;
-    if (r_[15] <= from && fast_forward_.enabled()) [[unlikely]]
-        fast_forward_.backward_branch(from, code_host_);
+    // A call, return or computed jump leaves the loop being measured: what follows is no iteration.
+    if (fast_forward_.measuring()) [[unlikely]]
+        fast_forward_.interrupted();
+}
+
+// B and B<cond>: the only branches that close a loop the fast-forward looks at. Calls, returns and
+// computed jumps to lower addresses are no loops, and not worth a look; nor is a branch whose
+// decoded slot the fast-forward has marked.
+void Cpu::jump(std::uint32_t target, std::uint8_t mark) {
+    const std::uint32_t from = r_[15];
+    r_[15] = target;
+    cycles_ += 3 + code_ws_;
+    if (target <= from && fast_forward_.enabled()) [[unlikely]] {
+        if (mark != kNoLoopHere) {
+            fast_forward_.backward_branch(from, code_host_);
+        } else {
+            fast_forward_.interrupted();  // out of a loop being measured, as any other backward branch
+        }
+    }
+}
+
+void Cpu::mark_no_loop(std::uint32_t from) {
+    const std::uint32_t off = from - code_base_;
+    if (code_decoded_ == nullptr || off >= code_size_) return;
+    Decoded& d = code_decoded_[off >> 1];
+    if (d.op >= Op::Beq && d.op <= Op::B) d.d = kNoLoopHere;
 }
 
 void Cpu::branch_exchange(std::uint32_t target, std::uint32_t pc, unsigned cycles, bool may_return) {

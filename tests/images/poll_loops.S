@@ -14,12 +14,24 @@
  *   3 countflag  SysTick's COUNTFLAG (reading CTRL clears it; no events either)
  *   4 rdr        the flag, reading USART1's RDR on the way (the read clears RXNE)
  *   5 store      the flag, storing to SRAM on the way
- *   6 counter    the flag, counting iterations in a register
  *   8 unclocked  the flag, reading USART2's ISR on the way while its clock is off (each read is a
  *                finding)
  *  10 tim_free   TIM6's UIF as in 9 but with UIE clear: nothing waits for the update, the timer
  *                has no event and the flag is found set only when SR is read
  *  12 tim_cnt    TIM6's CNT (it follows time), UIE set as in 9
+ * Counting loops, skipped to the iteration in which their exit or the next event falls:
+ *   6 counter         the flag, counting iterations in a register
+ *  13 delay_down      a countdown from 5000 (SUBS/BNE)
+ *  14 delay_up        a counter to 6000 around a NOP, unsigned (BLO)
+ *  15 wrap_unsigned   a counter by 7 from 0xFFFFF000 through 0 to 0xB58 (BNE)
+ *  16 signed_up       a counter from -4000 to 100, signed (BLT)
+ *  17 kept_counter    the flag, the polls counted in a word on the stack, limit 1e6; the count
+ *                     at the exit goes to TLOG
+ *  18 dma_counted     DMA channel 2's CNDTR as in 1, the polls counted in a register (to TLOG)
+ *  19 timeout_expires the flag with a limit of 100 polls, which ends the loop first
+ * Counting loops that must be interpreted:
+ *  20 counted_val     SysTick's VAL (it follows time), the polls counted
+ *  21 store_pointer   the flag, storing to SRAM through a pointer that steps
  * And one that sleeps:
  *   7 sleep      WFI, woken by the tick; the handler logs SysTick's VAL on entry */
     .syntax unified
@@ -118,7 +130,10 @@ flag_seen:
     b flag_wait
 
 more:                             /* 9 to 12 */
-    movs r6, #1                   /* UIE */
+    cmp r0, #13
+    blo 3f
+    b counting
+3:  movs r6, #1                   /* UIE */
     cmp r0, #10
     bne 1f
     movs r6, #0
@@ -130,22 +145,7 @@ more:                             /* 9 to 12 */
     b tim_cnt
 
 dma:
-    ldr r0, =RCC + RCC_AHBENR
-    movs r2, #1                   /* DMAEN */
-    bl set_bits
-    bl usart1_clock
-    ldr r5, =USART1
-    movs r1, #69                  /* 8 MHz / 69: 115.9 kBd */
-    str r1, [r5, #USART_BRR]
-    movs r1, #0x80                /* DMAT */
-    str r1, [r5, #USART_CR3]
-    movs r1, #0x09                /* UE | TE */
-    str r1, [r5, #USART_CR1]
-    ldr r4, =DMA1_CH2
-    ldr r1, =USART1 + USART_TDR
-    str r1, [r4, #8]
-    ldr r1, =message
-    str r1, [r4, #12]
+    bl dma_setup
 dma_send:
     movs r1, #0
     str r1, [r4]
@@ -297,6 +297,154 @@ adc_wait:
     ldr r1, [r5, #ADC_DR]         /* clears EOC */
     bl next
     b adc_start
+
+counting:                         /* 13 to 21: r0 - 13 indexes the table */
+    subs r0, #13
+    lsls r0, r0, #2
+    adr r1, counting_table
+    ldr r1, [r1, r0]
+    bx r1
+    .align 2
+counting_table:
+    .word delay_down + 1, delay_up + 1, wrap_unsigned + 1, signed_up + 1, kept_counter + 1
+    .word dma_counted + 1, timeout_expires + 1, counted_val + 1, store_pointer + 1
+
+delay_down:                       /* 13: a countdown, SUBS/BNE */
+    ldr r4, =5000
+    .global countdown_pass
+countdown_pass:
+    subs r4, #1
+    bne countdown_pass
+    bl next
+    b delay_down
+
+delay_up:                         /* 14: a counter up to a bound, with a NOP, unsigned */
+    movs r4, #0
+    ldr r6, =6000
+1:  nop
+    adds r4, #1
+    cmp r4, r6
+    blo 1b
+    bl next
+    b delay_up
+
+wrap_unsigned:                    /* 15: a counter by 7 through 2^32 to a bound past it */
+    ldr r4, =0xFFFFF000
+    ldr r6, =0x00000B58           /* 0xFFFFF000 + 7 * 1000, wrapped */
+1:  adds r4, #7
+    cmp r4, r6
+    bne 1b
+    bl next
+    b wrap_unsigned
+
+signed_up:                        /* 16: from -4000 up to 100, signed (unsigned it would not run) */
+    ldr r4, =-4000
+    movs r6, #100
+1:  adds r4, #1
+    cmp r4, r6
+    blt 1b
+    bl next
+    b signed_up
+
+kept_counter:                     /* 17: the flag, polls counted in a word on the stack (limit 1e6) */
+    sub sp, #8
+    ldr r6, =1000000
+2:  movs r1, #0
+    str r1, [sp, #4]
+1:  ldr r2, [r3]
+    cmp r2, #0
+    bne 3f
+    ldr r1, [sp, #4]
+    cmp r1, r6
+    beq 3f
+    adds r1, #1
+    str r1, [sp, #4]
+    b 1b
+3:  ldr r1, [sp, #4]
+    bl tlog
+    ldr r3, =FLAG
+    bl next
+    b 2b
+
+dma_counted:                      /* 18: DMA channel 2's CNDTR as in 1, the polls counted in r5 */
+    bl dma_setup
+1:  movs r1, #0
+    str r1, [r4]
+    movs r1, #16
+    str r1, [r4, #4]
+    movs r1, #0x91
+    str r1, [r4]
+    movs r5, #0
+2:  ldr r1, [r4, #4]
+    adds r5, #1
+    cmp r1, #0
+    bne 2b
+    mov r1, r5
+    bl tlog
+    bl next
+    b 1b
+
+timeout_expires:                  /* 19: the flag with a limit of 100 polls, which ends first */
+    movs r6, #100
+2:  movs r4, #0
+1:  ldr r2, [r3]
+    cmp r2, #0
+    bne 3f
+    adds r4, #1
+    cmp r4, r6
+    bne 1b
+3:  bl next
+    b 2b
+
+counted_val:                      /* 20: SysTick's VAL (it follows time), the polls counted */
+    movs r4, #0
+1:  adds r4, #1
+    ldr r1, [r7, #8]
+    lsrs r1, r1, #9
+    bne 1b
+    bl next
+2:  ldr r1, [r7, #8]
+    lsrs r1, r1, #9
+    beq 2b
+    b counted_val
+
+store_pointer:                    /* 21: the flag, storing through a pointer that steps */
+    ldr r5, =SCRATCH + 0x100
+    mov r6, r5
+    adds r6, #128
+1:  str r4, [r5]
+    adds r5, #4
+    cmp r5, r6
+    bne 2f
+    subs r5, #128
+2:  ldr r2, [r3]
+    cmp r2, #0
+    beq 1b
+    bl next
+    b 1b
+
+/* DMA channel 2 feeding USART1's transmitter (r4 = the channel, r5 = USART1). */
+dma_setup:
+    push {lr}
+    ldr r0, =RCC + RCC_AHBENR
+    movs r2, #1                   /* DMAEN */
+    bl set_bits
+    bl usart1_clock
+    ldr r5, =USART1
+    movs r1, #69                  /* 8 MHz / 69: 115.9 kBd */
+    str r1, [r5, #USART_BRR]
+    movs r1, #0x80                /* DMAT */
+    str r1, [r5, #USART_CR3]
+    movs r1, #0x09                /* UE | TE */
+    str r1, [r5, #USART_CR1]
+    ldr r4, =DMA1_CH2
+    ldr r1, =USART1 + USART_TDR
+    str r1, [r4, #8]
+    ldr r1, =message
+    str r1, [r4, #12]
+    pop {pc}
+
+    .ltorg
 
 /* FLAG = 0, COUNT += 1; keeps r3 = FLAG. */
 next:

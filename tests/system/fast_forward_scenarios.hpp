@@ -10,6 +10,7 @@
 namespace kelvane_test {
 
 const std::string kLoopImage = std::string(KELVANE_TEST_IMAGE_DIR) + "/poll_loops.elf";
+const std::string kBlinkyImage = std::string(KELVANE_TEST_IMAGE_DIR) + "/nop_blinky.elf";
 
 // Most: the run is mostly waiting, and most of it is skipped.
 enum class Skips { Most, Some, None };
@@ -22,6 +23,9 @@ struct Scenario {
     Skips skips;
     int entry = -1;              // r0 after reset (poll_loops.elf's scenario number)
     bool record_memory = false;  // the bus record holds SRAM and flash accesses too
+    // Without a bus record: a counting loop's plan is kept from one instruction run to the next
+    // only then (a record needs each run's accesses measured).
+    bool record_bus = true;
 };
 
 inline void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }

@@ -1,10 +1,12 @@
 // Skipping busy-poll loops changes nothing but the speed. Every scenario runs twice, with the
 // fast-forward and without, and the console bytes with their times, the semihosting text, the
 // waveform, the bus record, the findings, the cycle and instruction counts, the core's registers
-// and the SRAM at the end must be the same. Loops that only wait for an event are skipped; loops
-// that poll a value time changes (SysTick's VAL, a timer's CNT, a timer's SR while nothing waits for
-// its update), a read with a side effect (COUNTFLAG, RDR, a block whose clock is off), store, or
-// count are interpreted, iteration by iteration.
+// and the SRAM at the end must be the same. Loops that only wait for an event are skipped, and so
+// are counting loops (delays counting up or down, through 2^32, signed or unsigned, a counter kept
+// on the stack, a poll with a limit, a poll counted); loops that poll a value time changes
+// (SysTick's VAL, a timer's CNT, a timer's SR while nothing waits for its update), a read with a
+// side effect (COUNTFLAG, RDR, a block whose clock is off), or store anything but a counter they
+// read back are interpreted, iteration by iteration.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -70,7 +72,7 @@ Outcome run(const Scenario& s, bool fast, void (*set_up)(ksim::Board&) = nullptr
     board.cpu.set_semihosting_output([&](int fd, std::string_view text) {
         out.semihosting += std::to_string(fd) + ":" + std::string(text);
     });
-    board.bus.record(true, s.record_memory);
+    board.bus.record(s.record_bus, s.record_memory);
     out.stop = vb.run_until(seconds(s.seconds));
     while (out.stop == ksim::Cpu::Stop::Halted) {
         ++out.halts;
@@ -146,7 +148,10 @@ TEST_P(FastForwardExact, SameRunWithAndWithout) {
     expect_same(plain, fast);
 
     // The scenario did what it is there for.
-    if (s.entry < 0) {
+    if (s.image == kBlinkyImage) {
+        // Each LED change is a timestamp in the waveform: the blinky toggles three times a second.
+        EXPECT_GT(std::count(plain.vcd.begin(), plain.vcd.end(), '#'), 3) << "the LEDs did not blink";
+    } else if (s.entry < 0) {
         EXPECT_FALSE(plain.console.empty() && plain.semihosting.empty()) << "the image printed nothing";
     } else {
         EXPECT_GT(plain.sram_word(kLoopCount), 2u) << "the loop never saw what it waited for";
@@ -211,6 +216,19 @@ TEST(FastForwardDebugPoints, NoSkipOverABreakpointOrWhileWatching) {
         EXPECT_GE(fast.halts, row.min_halts);
         EXPECT_LE(fast.halts, row.max_halts);
     }
+}
+
+// The same inside a counting loop: a breakpoint on its one instruction halts every pass of the
+// countdown, which is then interpreted throughout.
+TEST(FastForwardDebugPoints, BreakpointInACountingLoopHaltsEveryPass) {
+    const Scenario countdown{"countdown", kLoopImage, {}, 0.005, Skips::None, 13, true};
+    const auto set = [](ksim::Board& b) { b.cpu.debug_points().add_breakpoint(loop_symbol("countdown_pass")); };
+    const Outcome plain = run(countdown, false, set);
+    const Outcome fast = run(countdown, true, set);
+    expect_same(plain, fast);
+    EXPECT_EQ(fast.skipped.iterations, 0u);
+    EXPECT_EQ(fast.halts, plain.halts);
+    EXPECT_GT(fast.halts, 5000u) << "fewer halts than one whole countdown has passes";
 }
 
 // WFI with nothing pending sleeps to the next event: the tick wakes the core on the cycle SysTick
