@@ -272,6 +272,7 @@ void Stm32f051::wire_resets_and_power() {
     rcc.on_peripheral_reset(ClockGate::Usart1, [this] { usart1.reset(); });
     rcc.on_peripheral_reset(ClockGate::Usart2, [this] { usart2.reset(); });
     rcc.on_peripheral_reset(ClockGate::Wwdg, [this] { wwdg.reset(); });
+    rcc.on_clock_change(ClockGate::Wwdg, [this](bool on) { wwdg.set_clocked(on); });
     rcc.on_peripheral_reset(ClockGate::Pwr, [this] { pwr.reset(); });
     rcc.on_clock_change(ClockGate::Dma1, [this](bool on) { dma.set_clocked(on); });
     rcc.on_clock_change(ClockGate::Usart1, [this](bool on) { usart1.set_clocked(on); });

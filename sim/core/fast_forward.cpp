@@ -188,8 +188,7 @@ void FastForward::skip() {
 }
 
 Picos FastForward::time_at(std::uint64_t cycle) const {
-    const Cpu& c = cpu_;
-    return c.epoch_time_ + cycles_to_ps(cycle - c.epoch_cycles_, c.hz_);
+    return cpu_.clock_.time_of(cycle);
 }
 
 void FastForward::replay_records(std::uint64_t first_cycle, std::uint64_t period, std::uint64_t iterations) {

@@ -596,5 +596,37 @@ TEST(TimerConfigTest, EachTimerHasItsOwnRegisters) {
     }
 }
 
+// "The new prescaler ratio is taken into account at the next update event": PSC written in the
+// middle of a period leaves the ticks of that period at the old ratio. A debug freeze holds the
+// prescaler's cycles as the gate does.
+TEST_F(TimerTest, PrescalerChangeWaitsForTheUpdateEventAndAFreezeKeepsItsCycles) {
+    wr(PSC, 7);  // a tick every 8 kernel cycles
+    wr(ARR, 9);
+    wr(EGR, EGR_UG);
+    const Picos t0 = s.now();
+    wr(CR1, CR1_CEN);
+    at(t0 + cyc(8 * 5));
+    wr(PSC, 1);  // a tick every 2 cycles from the overflow on
+    EXPECT_EQ(rd(PSC), 1u);
+    at(t0 + cyc(8 * 10 - 1));
+    EXPECT_EQ(rd(CNT), 9u);
+    at(t0 + cyc(8 * 10));
+    EXPECT_EQ(rd(CNT), 0u);
+    EXPECT_TRUE(rd(SR) & SR_UIF);
+    at(t0 + cyc(8 * 10 + 2 * 3));
+    EXPECT_EQ(rd(CNT), 3u);
+    // One cycle into tick 4, a 1 ms halt: one cycle to go after it.
+    at(t0 + cyc(8 * 10 + 2 * 3 + 1));
+    timer.set_frozen(true);
+    at(s.now() + kPsPerMs);
+    EXPECT_EQ(rd(CNT), 3u);
+    timer.set_frozen(false);
+    const Picos resumed = s.now();
+    at(resumed + cyc(1) - 1);
+    EXPECT_EQ(rd(CNT), 3u);
+    at(resumed + cyc(1));
+    EXPECT_EQ(rd(CNT), 4u);
+}
+
 }  // namespace
 }  // namespace ksim
