@@ -12,7 +12,9 @@ using namespace tim;
 
 namespace {
 
-constexpr std::uint32_t kSrChannelFlags = 0x1Eu | 0x1E00u;
+constexpr std::uint32_t kSrCompareFlags = 0x1Eu;  // CCxIF
+constexpr std::uint32_t kSrChannelFlags = kSrCompareFlags | 0x1E00u;
+constexpr std::uint32_t kDierChannelDma = 0x1E00u;  // CCxDE
 
 bool match_mode(unsigned m) { return m == OCM_ACTIVE || m == OCM_INACTIVE || m == OCM_TOGGLE; }
 bool pwm_mode(unsigned m) { return m == OCM_PWM1 || m == OCM_PWM2; }
@@ -46,6 +48,7 @@ Timer::Timer(const TimerConfig& config, Scheduler& scheduler, Clocks& clocks, Di
 
 void Timer::reset() {
     event_.cancel();
+    update_only_ = false;
     cr1_ = cr2_ = smcr_ = dier_ = sr_ = ccmr1_ = ccmr2_ = ccer_ = 0;
     psc_ = psc_active_ = rcr_ = bdtr_ = dcr_ = or_ = 0;
     arr_ = arr_active_ = counter_mask();
@@ -209,13 +212,7 @@ void Timer::apply_ticks(std::uint64_t m) {
 // An update event: from an overflow/underflow (the repetition counter at 0) or from UG.
 void Timer::update_event(bool from_counter) {
     // URS = 1: only counter overflows/underflows set UIF and request DMA.
-    if (from_counter || !(cr1_ & CR1_URS)) {
-        sr_ |= SR_UIF;
-        if (dier_ & DIER_UDE) dma_pending_ |= 1u;
-        if (cr2_ & CR2_CCDS)
-            for (unsigned ch = 1; ch <= config_.channels; ++ch)
-                if (dier_ & DIER_CCDE(ch)) dma_pending_ |= 1u << ch;
-    }
+    if (from_counter || !(cr1_ & CR1_URS)) flag_update();
     transfer_preloads();
     if (config_.break_dead_time && (bdtr_ & BDTR_AOE)) bdtr_ |= BDTR_MOE;
     if (mms() == MMS_UPDATE) trgo_.pulse();
@@ -224,6 +221,13 @@ void Timer::update_event(bool from_counter) {
         cr1_ &= ~CR1_CEN;
         if (mms() == MMS_ENABLE) trgo_.set(false);
     }
+}
+
+// UIF and the DMA requests that come with it (the channels' too with CCDS).
+void Timer::flag_update() {
+    sr_ |= SR_UIF;
+    if (dier_ & DIER_UDE) dma_pending_ |= 1u;
+    if (cr2_ & CR2_CCDS) dma_pending_ |= (dier_ & kDierChannelDma) >> 8;
 }
 
 void Timer::transfer_preloads() {
@@ -410,10 +414,11 @@ void Timer::update_trgo_level() {
 // Lines and the event
 
 void Timer::update_lines() {
-    const bool up = ((sr_ & SR_UIF) && (dier_ & DIER_UIE)) || ((sr_ & SR_TIF) && (dier_ & DIER_TIE)) ||
-                    ((sr_ & SR_BIF) && (dier_ & DIER_BIE)) || ((sr_ & SR_COMIF) && (dier_ & DIER_COMIE));
-    bool cc = false;
-    for (unsigned ch = 1; ch <= config_.channels; ++ch) cc |= (sr_ & SR_CCIF(ch)) && (dier_ & DIER_CCIE(ch));
+    // Each interrupt enable sits at its flag's bit (UIE 0, CCxIE x, COMIE 5, TIE 6, BIE 7), and
+    // DIER holds only the enables the timer has.
+    const std::uint32_t raised = sr_ & dier_;
+    const bool up = (raised & (SR_UIF | SR_COMIF | SR_TIF | SR_BIF)) != 0;
+    const bool cc = (raised & kSrCompareFlags) != 0;
     const std::array<bool, 2> levels = config_.cc_irq == config_.irq ? std::array<bool, 2>{up || cc, false}
                                                                      : std::array<bool, 2>{up, cc};
     const std::array<unsigned, 2> lines{config_.irq, config_.cc_irq};
@@ -423,9 +428,9 @@ void Timer::update_lines() {
         irqs_.set_irq_line(lines[i], levels[i]);
     }
 
-    std::uint32_t level = (dma_pending_ & 1u) && (dier_ & DIER_UDE) && config_.up_request ? 1u : 0u;
-    for (unsigned ch = 1; ch <= config_.channels; ++ch)
-        if ((dma_pending_ & (1u << ch)) && (dier_ & DIER_CCDE(ch)) && config_.cc_request[ch - 1]) level |= 1u << ch;
+    // UDE and CCxDE sit 8 bits above their requests' bits in dma_pending_; DIER holds them only
+    // for the requests the timer has.
+    const std::uint32_t level = dma_pending_ & (dier_ >> 8) & 0x1Fu;
     const std::uint32_t changed = level ^ dma_level_;
     dma_level_ = level;
     if (changed & 1u) dma_.set_dma_request(*config_.up_request, level & 1u);
@@ -441,28 +446,101 @@ void Timer::dma_acknowledged(DmaRequest request) {
 }
 
 void Timer::schedule() {
-    const std::optional<Picos> when = next_event_time();
+    update_only_ = update_only();
+    const std::optional<std::uint64_t> m = next_event_tick();
+    if (!m) {
+        event_.cancel();
+        return;
+    }
+    post_event(anchor_tick_ + *m);
+}
+
+void Timer::post_event(std::uint64_t tick) {
+    const Picos when = clock_.time_of(tick);
+    event_tick_ = tick;
     if (event_ && when == event_time_) return;  // already posted there
-    event_.cancel();
-    if (!when) return;
-    event_time_ = *when;
-    event_.at(*when, [this] {
+    event_time_ = when;
+    event_.at(when, [this] {
         event_.fired();
-        advance();
-        clock_.keep_near(tick_time(0));
-        update_outputs();
-        update_lines();
-        schedule();
+        if (update_only_) take_update_only();
+        else take_event();
     });
+}
+
+void Timer::take_event() {
+    advance();
+    clock_.keep_near(tick_time(0));
+    update_outputs();
+    update_lines();
+    schedule();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The update-only path
+
+// Every tick but the update changes only CNT, which is computed when read; the update changes
+// the flags, the requests and TRGO, never the pins (no channel is enabled, none is in a mode
+// whose reference moves).
+bool Timer::update_only() const {
+    if (!ticking() || path_.blocked() || update_waits()) return false;
+    if (cr1_ & (CR1_OPM | CR1_UDIS | CR1_CMS)) return false;
+    if (config_.repetition && (rcr_ != 0 || rep_ != 0)) return false;
+    if (config_.slave && (smcr_ & SMCR_SMS)) return false;
+    for (unsigned ch = 1; ch <= config_.channels; ++ch) {
+        if (dier_ & (DIER_CCIE(ch) | DIER_CCDE(ch))) return false;
+        if (ccer_ & (CCER_CCE(ch) | CCER_CCNE(ch))) return false;
+        if (is_output(ch) && (compare_matters(ch) || pwm_mode(ocm(ch)))) return false;
+    }
+    return true;
+}
+
+// The counter just after an overflow (up) or underflow (down).
+CounterState Timer::wrapped_state() const {
+    return count_mode() == CountMode::Down ? CounterState{arr_active_, true} : CounterState{0, false};
+}
+
+bool Timer::anchor_wrapped() const {
+    const CounterState wrapped = wrapped_state();
+    return anchor_state_.cnt == wrapped.cnt && anchor_state_.down == wrapped.down;
+}
+
+void Timer::take_update_only() {
+    // A read at this very instant may have taken the update already.
+    if (anchor_tick_ < event_tick_) {
+        anchor_tick_ = event_tick_;
+        if (!anchor_wrapped()) {
+            anchor_state_ = wrapped_state();
+            rebuild_path();
+        }
+        // The update event with nothing waiting for it: no preload to transfer, no one-pulse stop.
+        flag_update();
+        if (mms() == MMS_UPDATE) trgo_.pulse();
+        update_lines();
+        clock_.keep_near(tick_time(0));
+    }
+    if (update_signals()) post_event(anchor_tick_ + period());
+}
+
+// An SR write that clears UIF and no other flag, while the next update is still ahead: what the
+// write changes is the line, and the next update's event when UIF held it back.
+bool Timer::clear_update_flag_only(std::uint32_t value) {
+    if (!update_only_) return false;
+    const std::uint32_t cleared = sr_ & ~value & (SR_UIF | SR_COMIF | SR_TIF | SR_BIF | kSrChannelFlags);
+    if ((cleared & ~SR_UIF) != 0) return false;
+    if (!anchor_wrapped() || tick_time(period()) <= scheduler_.now()) return false;
+    sr_ &= ~cleared;
+    update_lines();
+    if (!event_ && update_signals()) post_event(anchor_tick_ + period());
+    return true;
 }
 
 // The next update event changes something: a preload or mode waits for it, or it raises a
 // request, an interrupt or a trigger someone listens to.
-bool Timer::update_matters() const {
-    bool ccds_dma = false;
-    for (unsigned ch = 1; ch <= config_.channels; ++ch) ccds_dma |= (cr2_ & CR2_CCDS) && (dier_ & DIER_CCDE(ch));
-    return update_waits() || ((dier_ & DIER_UIE) && !(sr_ & SR_UIF)) || ((dier_ & DIER_UDE) && config_.up_request) ||
-           (mms() == MMS_UPDATE && trgo_.wanted()) || ccds_dma;
+bool Timer::update_matters() const { return update_waits() || update_signals(); }
+
+bool Timer::update_signals() const {
+    return ((dier_ & DIER_UIE) && !(sr_ & SR_UIF)) || (dier_ & DIER_UDE) || (mms() == MMS_UPDATE && trgo_.wanted()) ||
+           ((cr2_ & CR2_CCDS) && (dier_ & kDierChannelDma));
 }
 
 // A compare match of an output channel raises an interrupt, a request or a signal someone wants.
@@ -479,7 +557,7 @@ bool Timer::ref_matters(unsigned ch) const {
                                               (mms() == MMS_OC1REF + ch - 1 && trgo_.wanted()));
 }
 
-std::optional<Picos> Timer::next_event_time() const {
+std::optional<std::uint64_t> Timer::next_event_tick() const {
     if (!ticking() || path_.blocked()) return std::nullopt;
     std::optional<std::uint64_t> best;
     if (update_matters()) keep_earliest(best, next_update_tick());
@@ -492,8 +570,7 @@ std::optional<Picos> Timer::next_event_time() const {
             if (pwm_mode(ocm(ch)) && count_mode() != CountMode::Center) keep_earliest(best, path_.wrap_after(0));
         }
     }
-    if (!best) return std::nullopt;
-    return tick_time(*best);
+    return best;
 }
 
 // SR changes with time only through counting: UIF at an update, CCxIF at an output channel's
@@ -589,6 +666,7 @@ std::uint32_t Timer::read_register(std::uint32_t reg) {
 }
 
 void Timer::write_register(std::uint32_t reg, std::uint32_t value) {
+    if (reg == SR && clear_update_flag_only(value)) return;
     const unsigned n = config_.channels;
     const bool cc = n > 0;
     const bool bdt = config_.break_dead_time;

@@ -201,6 +201,7 @@ private:
     bool update_waits() const;  // something that changes at the next update event
     std::optional<std::uint64_t> next_update_tick() const;
     void update_event(bool from_counter);
+    void flag_update();
     void transfer_preloads();
     void restart_prescaler();
     void reload_counter();
@@ -221,10 +222,24 @@ private:
     // The one place that recomputes the IRQ lines and DMA requests from the flags.
     void update_lines();
     void request_dma(std::optional<DmaRequest> request);
-    // The one place that (re)posts the counter's event, at the time the next one gives.
+    // The one place that (re)posts the counter's event, at the tick the next one gives.
     void schedule();
-    std::optional<Picos> next_event_time() const;
+    std::optional<std::uint64_t> next_event_tick() const;  // after the anchor
+    void post_event(std::uint64_t tick);                    // tick of clock_
+    void take_event();
+
+    // The update-only path: while only the update event matters (the counter running up or
+    // down, no channel enabled or flagging, no slave mode, repetition or one-pulse mode, nothing
+    // waiting for the update), the event takes the update tick itself and posts the next, one
+    // period on, and an SR write that clears only UIF just lowers the line.
+    bool update_only() const;
+    std::uint64_t period() const { return std::uint64_t{arr_active_} + 1; }
+    CounterState wrapped_state() const;
+    bool anchor_wrapped() const;
+    void take_update_only();
+    bool clear_update_flag_only(std::uint32_t value);
     bool update_matters() const;
+    bool update_signals() const;  // the update raises something someone wants
     bool flag_matters(unsigned ch) const;
     bool ref_matters(unsigned ch) const;
     bool flags_follow_events() const;
@@ -255,6 +270,8 @@ private:
     std::uint32_t dma_level_ = 0;
     PendingEvent event_{scheduler_};
     Picos event_time_ = 0;
+    std::uint64_t event_tick_ = 0;  // the tick of clock_ the event is posted for
+    bool update_only_ = false;      // as schedule() last found it
     // Dead time: a rising output waits, and is dropped if the reference falls back first.
     std::array<PendingEvent, kMaxChannels> dead_event_{PendingEvent{scheduler_}, PendingEvent{scheduler_},
                                                         PendingEvent{scheduler_}, PendingEvent{scheduler_}};
