@@ -5,7 +5,7 @@
 // peripheral bus (SysTick, NVIC, SCB), which is the core's own.
 //
 // Time lives here and only here while instructions run: cycles() counts HCLK cycles and now()
-// turns them into picoseconds from an epoch that moves when HCLK changes. run_until() turns its
+// turns them into picoseconds on the core's clock (a prescaled counter of HCLK cycles). run_until() turns its
 // deadline and the scheduler's next event into one cycle limit and runs straight to it.
 #include <cstdint>
 #include <functional>
@@ -27,6 +27,7 @@
 #include "core/systick.hpp"
 #include "diag/diagnostics.hpp"
 #include "time/clocks.hpp"
+#include "time/prescaled_counter.hpp"
 #include "time/scheduler.hpp"
 
 namespace ksim {
@@ -51,7 +52,7 @@ public:
     // When the core sleeps with nothing left that could wake it, it returns at the deadline.
     Stop run_until(Picos deadline);
 
-    Picos now() const { return epoch_time_ + cycles_to_ps(cycles_ - epoch_cycles_, hz_); }
+    Picos now() const { return clock_.time_of(cycles_); }
     std::uint64_t cycles() const { return cycles_; }
     std::uint64_t instructions() const { return instructions_; }
 
@@ -154,9 +155,7 @@ private:
     bool enter_code_region(std::uint32_t pc);
     void refresh_memory_views();
     void after_peripheral_write();
-    void rebase_epoch();
-    void advance_epoch();
-    void set_clock_factors();
+    void clock_changed();
     std::uint64_t cycle_at(Picos t) const;
     void look_again() {
         attention_ = true;
@@ -268,13 +267,11 @@ private:
     std::uint64_t limit_ = 0;
     bool stop_requested_ = false;
     std::uint64_t instructions_ = 0;
-    Picos epoch_time_ = 0;
-    std::uint64_t epoch_cycles_ = 0;
-    std::uint64_t hz_ = 8'000'000;
-    std::uint64_t block_cycles_ = 1;  // a whole number of picoseconds long at hz_ ...
-    Picos block_ps_ = 125'000;        // ... this many
-    Picos short_span_ = 0;            // time from the epoch that 64-bit cycle_at() handles
-    static constexpr std::uint64_t kEpochSpan = 1u << 22;  // cycles since the epoch that move it
+    // HCLK cycles against board time: a count of cycles_ is reached at clock_.time_of(cycles_).
+    // Without HCLK it keeps the last rate, so that a halted core's cycles still measure time.
+    PrescaledCounter clock_{0, 8'000'000, 1};
+    std::uint64_t near_cycles_ = 0;  // cycles_ when the clock's anchor was last brought near
+    static constexpr std::uint64_t kNearSpan = 1u << 22;  // cycles after which it is again
     std::function<unsigned()> flash_wait_states_;
     unsigned flash_ws_ = 0;
 

@@ -34,8 +34,7 @@ Cpu::Cpu(Bus& bus, Scheduler& scheduler, Clocks& clocks, Diagnostics& diag)
       private_bus_(bus, diag),
       semihosting_(diag),
       self_(std::make_shared<Cpu*>(this)) {
-    if (clocks_.hclk_hz() != 0) hz_ = clocks_.hclk_hz();
-    set_clock_factors();
+    if (clocks_.hclk_hz() != 0) clock_.set_rate(0, clocks_.hclk_hz());
     private_bus_.add(SysTick::kBase, systick_);
     private_bus_.add(Nvic::kBase, nvic_);
     private_bus_.add(Scb::kBase, scb_);
@@ -48,7 +47,7 @@ Cpu::Cpu(Bus& bus, Scheduler& scheduler, Clocks& clocks, Diagnostics& diag)
     });
     std::weak_ptr<Cpu*> weak = self_;
     clocks_.subscribe([weak] {
-        if (auto self = weak.lock()) (*self)->rebase_epoch();
+        if (auto self = weak.lock()) (*self)->clock_changed();
     });
     // A peripheral posting an event earlier than the current limit cuts the run short there.
     scheduler_.set_on_earlier_event([this] { limit_ = 0; });
@@ -185,7 +184,10 @@ Cpu::Stop Cpu::run_until(Picos deadline) {
             }
             continue;
         }
-        if (cycles_ - epoch_cycles_ >= kEpochSpan) advance_epoch();
+        if (cycles_ - near_cycles_ >= kNearSpan) {
+            clock_.keep_near(now());
+            near_cycles_ = cycles_;
+        }
         const Picos t = now();
         const Picos due = scheduler_.next_due();
         if (due <= t) {

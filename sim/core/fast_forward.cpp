@@ -410,8 +410,7 @@ bool FastForward::peek(std::uint32_t address, unsigned width, std::uint32_t& val
 }
 
 Picos FastForward::time_at(std::uint64_t cycle) const {
-    const Cpu& c = cpu_;
-    return c.epoch_time_ + cycles_to_ps(cycle - c.epoch_cycles_, c.hz_);
+    return cpu_.clock_.time_of(cycle);
 }
 
 bool FastForward::replay_records(const counting_loop::Plan* plan, std::uint64_t first_cycle, std::uint64_t period,

@@ -1,19 +1,14 @@
 #include "core/systick.hpp"
 
-#include <numeric>
 
 namespace ksim {
-
-namespace {
-constexpr Picos kAnchorSpan = 20 * kPsPerMs;
-}  // namespace
 
 SysTick::SysTick(Scheduler& scheduler, Clocks& clocks, InterruptLines& lines)
     : Peripheral("SysTick", kSize), scheduler_(scheduler), clocks_(clocks), lines_(lines) {
     clocks_.subscribe([this] {
-        if (clocks_.hclk_hz() == hclk_hz_) return;
-        // The new clock's edges start where the change happens.
-        rebase(scheduler_.now(), false);
+        if (clocks_.hclk_hz() == clock_.rate_hz()) return;
+        rebase(scheduler_.now());
+        clock_.set_rate(scheduler_.now(), clocks_.hclk_hz());
         schedule();
     });
     reset();
@@ -24,9 +19,9 @@ void SysTick::reset() {
     enabled_ = tickint_ = clksource_ = false;
     // LOAD and VAL are UNKNOWN after reset; they read 0 here.
     reload_ = 0;
-    anchor_ = scheduler_.now();
+    clock_.reset(scheduler_.now(), clocks_.hclk_hz(), divider());
+    anchor_edge_ = 0;
     anchor_value_ = 0;
-    hclk_hz_ = clocks_.hclk_hz();
     flag_ = false;
     cleared_crossings_ = 0;
 }
@@ -34,17 +29,12 @@ void SysTick::reset() {
 // ---- the counter as a function of time ----
 
 // Without HCLK the counter stands still.
-Picos SysTick::edge_time(std::uint64_t k) const {
-    return hclk_hz_ == 0 ? anchor_ : anchor_ + cycles_to_ps(k * divider(), hclk_hz_);
-}
+Picos SysTick::edge_time(std::uint64_t k) const { return clock_.time_of(anchor_edge_ + k); }
 
 std::uint64_t SysTick::edges_until(Picos t) const {
-    if (!enabled_ || hclk_hz_ == 0 || t <= anchor_) return 0;
-    std::uint64_t k = ps_to_cycles_floor(t - anchor_, hclk_hz_) / divider();
-    // Edge times are rounded to the picosecond: settle the boundary exactly.
-    while (edge_time(k + 1) <= t) ++k;
-    while (k > 0 && edge_time(k) > t) --k;
-    return k;
+    if (!enabled_) return 0;
+    const std::uint64_t n = clock_.count_at(t);
+    return n > anchor_edge_ ? n - anchor_edge_ : 0;
 }
 
 std::uint32_t SysTick::value_after(std::uint64_t k) const {
@@ -82,17 +72,11 @@ std::uint32_t SysTick::current_value() const {
     return enabled_ ? value_after(edges_until(scheduler_.now())) : anchor_value_;
 }
 
-void SysTick::rebase(Picos t, bool keep_phase) {
+void SysTick::rebase(Picos t) {
     const bool flag = countflag_now();
-    if (enabled_) {
-        const std::uint64_t k = edges_until(t);
-        const Picos last_edge = edge_time(k);
-        anchor_value_ = value_after(k);
-        anchor_ = keep_phase ? last_edge : t;
-    } else {
-        anchor_ = t;
-    }
-    hclk_hz_ = clocks_.hclk_hz();
+    const std::uint64_t k = edges_until(t);
+    anchor_value_ = value_after(k);
+    anchor_edge_ += k;
     flag_ = flag;
     cleared_crossings_ = 0;
 }
@@ -104,9 +88,9 @@ void SysTick::clear_countflag() {
 
 void SysTick::schedule() {
     event_.cancel();
-    if (!enabled_ || !tickint_ || hclk_hz_ == 0) return;
+    if (!enabled_ || !tickint_ || !clock_.running()) return;
     const auto next = next_zero_crossing_after(edges_until(scheduler_.now()));
-    if (!next || hclk_hz_ == 0) return;
+    if (!next) return;
     event_.at(edge_time(*next), [this] {
         event_.fired();
         fire();
@@ -115,26 +99,7 @@ void SysTick::schedule() {
 
 void SysTick::fire() {
     lines_.pend_exception(kException);
-    // Keep the anchor near: time arithmetic over a short span needs no 128-bit division.
-    if (enabled_ && hclk_hz_ != 0 && scheduler_.now() - anchor_ > kAnchorSpan) {
-        // The anchor moves by whole blocks of edges, each an exact number of picoseconds long, so
-        // every edge keeps its time; the count and COUNTFLAG carry over.
-        const std::uint64_t block_cycles = hclk_hz_ / std::gcd(kPsPerSecond, hclk_hz_);
-        const std::uint64_t block_edges = block_cycles / std::gcd(block_cycles, std::uint64_t{divider()});
-        const std::uint64_t n = edges_until(scheduler_.now()) / block_edges * block_edges;
-        if (n != 0) {
-            const std::uint64_t crossings = zero_crossings_until(n);
-            if (crossings > cleared_crossings_) {
-                flag_ = true;
-                cleared_crossings_ = 0;
-            } else {
-                cleared_crossings_ -= crossings;
-            }
-            const Picos moved = edge_time(n);
-            anchor_value_ = value_after(n);
-            anchor_ = moved;
-        }
-    }
+    clock_.keep_near(scheduler_.now());
     schedule();
 }
 
@@ -165,24 +130,28 @@ void SysTick::write(std::uint32_t offset, unsigned /*width*/, std::uint32_t valu
         case CTRL: {
             const bool was_enabled = enabled_;
             const bool old_clksource = clksource_;
-            rebase(now, true);
+            rebase(now);
             enabled_ = (value & CTRL_ENABLE) != 0;
             tickint_ = (value & CTRL_TICKINT) != 0;
             clksource_ = (value & CTRL_CLKSOURCE) != 0;
+            clock_.set_divisor(now, divider());
             // Counting starts from the current VAL on the first edge after the write; a VAL of 0
             // reloads there (the ARMv6-M behaviour; software writes VAL before enabling anyway).
-            if (enabled_ && (!was_enabled || clksource_ != old_clksource)) anchor_ = now;
+            if (enabled_ && (!was_enabled || clksource_ != old_clksource)) {
+                clock_.restart_prescaler(now);
+                anchor_edge_ = clock_.count_at(now);
+            }
             break;
         }
         case LOAD:
             // Takes effect at the next reload.
-            rebase(now, true);
+            rebase(now);
             reload_ = value & kCounterMask;
             break;
         case VAL:
             // Any write clears the counter and COUNTFLAG; the next edge reloads from LOAD. The
             // write itself never pends the exception.
-            rebase(now, true);
+            rebase(now);
             anchor_value_ = 0;
             flag_ = false;
             cleared_crossings_ = 0;

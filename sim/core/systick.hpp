@@ -1,14 +1,16 @@
 #pragma once
 // The Cortex-M0 system timer: a 24-bit down-counter clocked by HCLK (CLKSOURCE = 1) or by the
 // HCLK/8 reference the RCC provides (CLKSOURCE = 0). The count is computed from simulated time,
-// not stepped: the counter remembers the value it had at an anchor edge of its clock, and the
-// only event is the one that pends the SysTick exception when the count reaches zero.
+// not stepped: the timer clock's edges are a prescaled count of HCLK, the counter remembers the
+// value it had at an anchor edge, and the only event is the one that pends the SysTick exception
+// when the count reaches zero.
 #include <cstdint>
 #include <optional>
 
 #include "time/clocks.hpp"
 #include "core/interrupt_lines.hpp"
 #include "bus/peripheral.hpp"
+#include "time/prescaled_counter.hpp"
 #include "time/scheduler.hpp"
 
 namespace ksim {
@@ -55,7 +57,7 @@ public:
 
 private:
     unsigned divider() const { return clksource_ ? 1 : kReferenceDivider; }
-    // Timer clock edges in (anchor_, t]. Edge k falls on HCLK cycle k * divider() after the anchor.
+    // Timer clock edges after the anchor, up to t.
     std::uint64_t edges_until(Picos t) const;
     Picos edge_time(std::uint64_t k) const;
     // Counter value after k edges from the anchor.
@@ -65,9 +67,9 @@ private:
     std::optional<std::uint64_t> next_zero_crossing_after(std::uint64_t k) const;
     bool countflag_now() const;
 
-    // Brings the anchor to `t` (the counter value, COUNTFLAG and phase carried over); with
-    // keep_phase the new anchor is the last edge at or before `t` rather than `t` itself.
-    void rebase(Picos t, bool keep_phase);
+    // Brings the anchor to the last edge at or before `t` (the counter value and COUNTFLAG
+    // carried over).
+    void rebase(Picos t);
     void clear_countflag();
     // The one place that (re)posts the exception event.
     void schedule();
@@ -82,10 +84,10 @@ private:
     bool clksource_ = false;
     std::uint32_t reload_ = 0;
 
-    // Counting state: value at the anchor edge, HCLK the edges follow.
-    Picos anchor_ = 0;
+    // Counting state: the timer clock's edges, the edge the anchor is at and the value there.
+    PrescaledCounter clock_;
+    std::uint64_t anchor_edge_ = 0;
     std::uint32_t anchor_value_ = 0;
-    std::uint64_t hclk_hz_ = 0;
     // COUNTFLAG: set before the anchor, or by a crossing after `cleared_crossings_` of them.
     bool flag_ = false;
     std::uint64_t cleared_crossings_ = 0;

@@ -18,46 +18,47 @@ Iwdg::Iwdg(Scheduler& scheduler, Diagnostics& diag, std::function<void()> expire
 void Iwdg::reset() {
     expiry_.cancel();
     for (PendingEvent& u : updates_) u.cancel();
-    running_ = unlocked_ = frozen_ = false;
+    running_ = unlocked_ = false;
     pr_ = prescaler_ = 0;
     rlr_ = reload_value_ = kCounterMax;
     winr_ = window_ = kCounterMax;
     sr_ = 0;
-    anchor_ = scheduler_.now();
+    clock_.reset(scheduler_.now(), kLsiHz, divisor());
+    anchor_tick_ = 0;
     anchor_value_ = kCounterMax;
 }
 
 // PR 0..6 divide the LSI by 4 << PR; 7 divides by 256 as 6 does.
-Picos Iwdg::tick() const { return cycles_to_ps(4u << (prescaler_ < 6 ? prescaler_ : 6), kLsiHz); }
+std::uint64_t Iwdg::divisor() const { return 4u << (prescaler_ < 6 ? prescaler_ : 6); }
 
 std::uint32_t Iwdg::counter() const {
-    if (!running_ || frozen_) return anchor_value_;
-    const std::uint64_t ticks = (scheduler_.now() - anchor_) / tick();
+    if (!running_) return anchor_value_;
+    const std::uint64_t ticks = clock_.count_at(scheduler_.now()) - anchor_tick_;
     return ticks >= anchor_value_ ? 0 : anchor_value_ - static_cast<std::uint32_t>(ticks);
 }
 
 void Iwdg::load(std::uint32_t value) {
-    anchor_ = scheduler_.now();
+    clock_.restart_prescaler(scheduler_.now());
+    anchor_tick_ = clock_.count_at(scheduler_.now());
     anchor_value_ = value;
     schedule();
 }
 
 void Iwdg::schedule() {
     expiry_.cancel();
-    if (!running_ || frozen_) return;
+    if (!running_ || !clock_.running()) return;
     // The datasheet's timeouts are (RL + 1) prescaled periods: 0.1 ms for RL = 0 at /4, 409.6 ms
     // for 0xFFF. The reset comes when the counter would go below 0.
-    expiry_.at(anchor_ + (std::uint64_t{anchor_value_} + 1) * tick(), [this] {
+    expiry_.at(clock_.time_of(anchor_tick_ + anchor_value_ + 1), [this] {
         expiry_.fired();
         if (expired_) expired_();
     });
 }
 
+// The freeze holds the prescaler where it is, not only the counter.
 void Iwdg::set_frozen(bool frozen) {
-    if (frozen == frozen_) return;
-    const std::uint32_t now_value = counter();
-    frozen_ = frozen;
-    load(now_value);
+    clock_.set_frozen(scheduler_.now(), frozen);
+    schedule();
 }
 
 void Iwdg::reload() {
@@ -123,10 +124,12 @@ void Iwdg::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
     switch (reg) {
         case PR:
             pr_ = v & 0x7u;
+            // The counter goes on at the new division; the LSI cycles counted towards its next
+            // tick are kept.
             start_update(SR_PVU, [this] {
-                const std::uint32_t now_value = counter();
                 prescaler_ = pr_;
-                load(now_value);
+                clock_.set_divisor(scheduler_.now(), divisor());
+                schedule();
             });
             break;
         case RLR:

@@ -2,7 +2,8 @@
 // Independent watchdog: a 12-bit down-counter clocked by the LSI (40 kHz) through a prescaler,
 // started by the key 0xCCCC, reloaded by 0xAAAA, its PR, RLR and WINR writable only after the
 // key 0x5555. A reload while the counter is above the window, or the counter running out,
-// resets the chip. The count is derived from time; the only event is the expiry.
+// resets the chip. The count is derived from time (the prescaled LSI, whose phase a debug freeze
+// holds); the only event is the expiry.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "bus/memory_map.hpp"
 #include "bus/peripheral.hpp"
 #include "diag/diagnostics.hpp"
+#include "time/prescaled_counter.hpp"
 #include "time/scheduler.hpp"
 
 namespace ksim {
@@ -54,8 +56,8 @@ public:
     void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
 
 private:
-    Picos tick() const;
-    // The counter starts again from `value` now.
+    std::uint64_t divisor() const;
+    // The counter starts again from `value` now, its prescaler cleared.
     void load(std::uint32_t value);
     // The one place that (re)posts the expiry.
     void schedule();
@@ -70,13 +72,14 @@ private:
 
     bool running_ = false;
     bool unlocked_ = false;
-    bool frozen_ = false;
     // As written, and as in effect in the LSI domain once the update is through.
     std::uint32_t pr_ = 0, prescaler_ = 0;
     std::uint32_t rlr_ = kCounterMax, reload_value_ = kCounterMax;
     std::uint32_t winr_ = kCounterMax, window_ = kCounterMax;
     std::uint32_t sr_ = 0;
-    Picos anchor_ = 0;             // when the counter held anchor_value_
+    // The prescaled LSI, and its count when the counter held anchor_value_.
+    PrescaledCounter clock_;
+    std::uint64_t anchor_tick_ = 0;
     std::uint32_t anchor_value_ = kCounterMax;
     PendingEvent expiry_{scheduler_};
     PendingEvent updates_[3]{PendingEvent{scheduler_}, PendingEvent{scheduler_}, PendingEvent{scheduler_}};

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "soc/register_lanes.hpp"
+#include "bus/register_lanes.hpp"
 
 namespace ksim {
 
@@ -12,7 +12,9 @@ using namespace tim;
 
 namespace {
 
-constexpr std::uint32_t kSrChannelFlags = 0x1Eu | 0x1E00u;
+constexpr std::uint32_t kSrCompareFlags = 0x1Eu;  // CCxIF
+constexpr std::uint32_t kSrChannelFlags = kSrCompareFlags | 0x1E00u;
+constexpr std::uint32_t kDierChannelDma = 0x1E00u;  // CCxDE
 
 bool match_mode(unsigned m) { return m == OCM_ACTIVE || m == OCM_INACTIVE || m == OCM_TOGGLE; }
 bool pwm_mode(unsigned m) { return m == OCM_PWM1 || m == OCM_PWM2; }
@@ -32,6 +34,7 @@ Timer::Timer(const TimerConfig& config, Scheduler& scheduler, Clocks& clocks, Di
       diag_(diag),
       irqs_(irqs),
       dma_(dma) {
+    clock_.reset(scheduler_.now(), kernel_clock_hz(), 1);
     clocks_.subscribe([this] { clock_changed(); });
     auto rethink = [this] {
         advance();
@@ -44,13 +47,13 @@ Timer::Timer(const TimerConfig& config, Scheduler& scheduler, Clocks& clocks, Di
 }
 
 void Timer::reset() {
-    if (event_) scheduler_.cancel(*event_);
-    event_.reset();
+    event_.cancel();
+    update_only_ = false;
     cr1_ = cr2_ = smcr_ = dier_ = sr_ = ccmr1_ = ccmr2_ = ccer_ = 0;
     psc_ = psc_active_ = rcr_ = bdtr_ = dcr_ = or_ = 0;
     arr_ = arr_active_ = counter_mask();
+    for (PendingEvent& e : dead_event_) e.cancel();
     for (auto& c : channels_) {
-        if (c.dead_event) scheduler_.cancel(*c.dead_event);
         Channel fresh;
         fresh.on_out = std::move(c.on_out);
         fresh.on_out_n = std::move(c.on_out_n);
@@ -58,10 +61,9 @@ void Timer::reset() {
         fresh.out_n = c.out_n;
         c = std::move(fresh);
     }
-    clock_base_ = scheduler_.now();
-    kclk_hz_ = running_clock_hz();
-    held_cycles_ = 0;
-    anchor_cycle_ = 0;
+    // The gate and a freeze are the RCC's and the debugger's: the reset leaves them.
+    clock_.set_divisor(scheduler_.now(), 1);
+    restart_prescaler();
     anchor_state_ = {};
     rep_ = 0;
     rebuild_path();
@@ -76,32 +78,26 @@ std::uint64_t Timer::kernel_clock_hz() const {
     return pclk == clocks_.hclk_hz() ? pclk : 2 * pclk;
 }
 
+// The prescaler counts kernel-clock cycles: across a change of clock, or a stop, the cycles
+// already counted towards the next tick are kept (the prescaled counter's one rule). The ticks
+// due at the old rate are taken first.
 void Timer::set_clocked(bool clocked) {
-    clocked_ = clocked;
-    clock_changed();
+    advance();
+    clock_.set_gated(scheduler_.now(), !clocked);
+    schedule();
 }
 
 void Timer::set_frozen(bool frozen) {
-    frozen_ = frozen;
-    clock_changed();
+    advance();
+    clock_.set_frozen(scheduler_.now(), frozen);
+    schedule();
 }
 
-// The prescaler counts kernel-clock cycles: across a change of clock, or a stop, the cycles
-// already counted towards the next tick are kept.
 void Timer::clock_changed() {
-    const std::uint64_t hz = running_clock_hz();
-    if (hz == kclk_hz_) return;
+    const std::uint64_t hz = kernel_clock_hz();
+    if (hz == clock_.rate_hz()) return;
     advance();
-    const Picos now = scheduler_.now();
-    std::uint64_t done = held_cycles_;
-    if (kclk_hz_ != 0 && counting()) done = cycles_since_base(now) - std::min(anchor_cycle_, cycles_since_base(now));
-    kclk_hz_ = hz;
-    anchor_cycle_ = 0;
-    held_cycles_ = hz == 0 ? done : 0;
-    if (hz != 0) {
-        const Picos counted = cycles_to_ps(done, hz);
-        clock_base_ = now > counted ? now - counted : 0;
-    }
+    clock_.set_rate(scheduler_.now(), hz);
     schedule();
 }
 
@@ -116,8 +112,6 @@ void Timer::set_complementary_output(unsigned channel, std::function<void(Drive)
     c.on_out_n = std::move(fn);
     if (c.on_out_n) c.on_out_n(c.out_n);
 }
-
-void Timer::report(const std::string& message) { diag_.report(Finding::GuestError, fmt::format("{}: {}", name(), message)); }
 
 CountMode Timer::count_mode() const {
     if (!config_.up_down) return CountMode::Up;
@@ -137,33 +131,10 @@ MatchMoves Timer::compare_moves() const {
 // ---------------------------------------------------------------------------------------------
 // The counter in time
 
-Picos Timer::tick_time(std::uint64_t m) const {
-    // Remembered per tick: the same one is asked for again and again between two ticks (each
-    // register access brings the counter up to date), and the conversion divides 128-bit numbers.
-    TickMemo& memo = tick_memo_[m == 1 ? 0 : 1];
-    const TickMemo key{clock_base_, anchor_cycle_, m, psc_active_, kclk_hz_, 0};
-    if (memo.same_as(key)) return memo.time;
-    memo = key;
-    memo.time = clock_base_ + cycles_to_ps(anchor_cycle_ + m * (std::uint64_t{psc_active_} + 1), kclk_hz_);
-    return memo.time;
-}
-
-// Whole kernel-clock cycles from the base to `t`.
-std::uint64_t Timer::cycles_since_base(Picos t) const {
-    if (kclk_hz_ == 0 || t <= clock_base_) return 0;
-    const Picos span = t - clock_base_;
-    std::uint64_t c = ps_to_cycles_floor(span, kclk_hz_);
-    // Cycle times are rounded to the picosecond: settle the boundary exactly.
-    while (cycles_to_ps(c + 1, kclk_hz_) <= span) ++c;
-    while (c > 0 && cycles_to_ps(c, kclk_hz_) > span) --c;
-    return c;
-}
-
 std::uint64_t Timer::ticks_until(Picos t) const {
-    if (!counting() || kclk_hz_ == 0) return 0;
-    const std::uint64_t c = cycles_since_base(t);
-    if (c <= anchor_cycle_) return 0;
-    return (c - anchor_cycle_) / (std::uint64_t{psc_active_} + 1);
+    if (!ticking()) return 0;
+    const std::uint64_t n = clock_.count_at(t);
+    return n > anchor_tick_ ? n - anchor_tick_ : 0;
 }
 
 void Timer::rebuild_path() { path_ = CounterPath(count_mode(), arr_active_, counter_mask(), anchor_state_); }
@@ -185,7 +156,7 @@ std::optional<std::uint64_t> Timer::next_update_tick() const {
 }
 
 bool Timer::advance() {
-    if (!counting() || kclk_hz_ == 0) return false;
+    if (!ticking()) return false;
     const Picos now = scheduler_.now();
     if (now < tick_time(1)) return false;  // no tick since the anchor
     bool moved = false;
@@ -233,7 +204,7 @@ void Timer::apply_ticks(std::uint64_t m) {
         }
     }
     anchor_state_ = path_.at(m);
-    anchor_cycle_ += m * (std::uint64_t{psc_active_} + 1);
+    anchor_tick_ += m;
     rebuild_path();
     if (updates != 0 && !(cr1_ & CR1_UDIS)) update_event(true);
 }
@@ -241,13 +212,7 @@ void Timer::apply_ticks(std::uint64_t m) {
 // An update event: from an overflow/underflow (the repetition counter at 0) or from UG.
 void Timer::update_event(bool from_counter) {
     // URS = 1: only counter overflows/underflows set UIF and request DMA.
-    if (from_counter || !(cr1_ & CR1_URS)) {
-        sr_ |= SR_UIF;
-        if (dier_ & DIER_UDE) dma_pending_ |= 1u;
-        if (cr2_ & CR2_CCDS)
-            for (unsigned ch = 1; ch <= config_.channels; ++ch)
-                if (dier_ & DIER_CCDE(ch)) dma_pending_ |= 1u << ch;
-    }
+    if (from_counter || !(cr1_ & CR1_URS)) flag_update();
     transfer_preloads();
     if (config_.break_dead_time && (bdtr_ & BDTR_AOE)) bdtr_ |= BDTR_MOE;
     if (mms() == MMS_UPDATE) trgo_.pulse();
@@ -258,9 +223,18 @@ void Timer::update_event(bool from_counter) {
     }
 }
 
+// UIF and the DMA requests that come with it (the channels' too with CCDS).
+void Timer::flag_update() {
+    sr_ |= SR_UIF;
+    if (dier_ & DIER_UDE) dma_pending_ |= 1u;
+    if (cr2_ & CR2_CCDS) dma_pending_ |= (dier_ & kDierChannelDma) >> 8;
+}
+
 void Timer::transfer_preloads() {
     const bool arr_changes = arr_active_ != arr_;
     arr_active_ = arr_;
+    // The update comes at a tick, with the prescaler empty: the new division starts there.
+    if (psc_active_ != psc_) clock_.set_divisor_at_tick(anchor_tick_, std::uint64_t{psc_} + 1);
     psc_active_ = psc_;
     for (unsigned ch = 1; ch <= config_.channels; ++ch)
         if (is_output(ch)) channels_[ch - 1].ccr = channels_[ch - 1].ccr_preload;
@@ -270,10 +244,8 @@ void Timer::transfer_preloads() {
 
 // The prescaler counter restarts: the next tick is a whole prescaler period from now.
 void Timer::restart_prescaler() {
-    clock_base_ = scheduler_.now();
-    anchor_cycle_ = 0;
-    held_cycles_ = 0;
-    kclk_hz_ = running_clock_hz();
+    clock_.restart_prescaler(scheduler_.now());
+    anchor_tick_ = clock_.count_at(scheduler_.now());
 }
 
 // UG: the counter restarts from 0 (up, centre-aligned) or from ARR (down).
@@ -363,7 +335,7 @@ Picos Timer::dead_time() const {
     else if ((dtg & 0xC0u) == 0x80u) steps = (64 + (dtg & 0x3Fu)) * 2 * dts;
     else if ((dtg & 0xE0u) == 0xC0u) steps = (32 + (dtg & 0x1Fu)) * 8 * dts;
     else steps = (32 + (dtg & 0x1Fu)) * 16 * dts;
-    return kclk_hz_ == 0 ? 0 : cycles_to_ps(steps, kclk_hz_);
+    return clock_.running() ? cycles_to_ps(steps, clock_.rate_hz()) : 0;
 }
 
 void Timer::drive(Channel& c, Drive d, bool complementary) {
@@ -406,11 +378,11 @@ void Timer::update_outputs() {
                 const bool settled = now >= c.ref_time + dt;
                 oc = level((c.ref && settled) != p);
                 ocn = level((!c.ref && settled) != np);
-                if (c.dead_event) scheduler_.cancel(*c.dead_event);
-                c.dead_event.reset();
+                PendingEvent& dead_event = dead_event_[ch - 1];
+                dead_event.cancel();
                 if (!settled)
-                    c.dead_event = scheduler_.at(c.ref_time + dt, [this, ch] {
-                        channels_[ch - 1].dead_event.reset();
+                    dead_event.at(c.ref_time + dt, [this, &dead_event] {
+                        dead_event.fired();
                         update_outputs();
                     });
             } else {
@@ -442,10 +414,11 @@ void Timer::update_trgo_level() {
 // Lines and the event
 
 void Timer::update_lines() {
-    const bool up = ((sr_ & SR_UIF) && (dier_ & DIER_UIE)) || ((sr_ & SR_TIF) && (dier_ & DIER_TIE)) ||
-                    ((sr_ & SR_BIF) && (dier_ & DIER_BIE)) || ((sr_ & SR_COMIF) && (dier_ & DIER_COMIE));
-    bool cc = false;
-    for (unsigned ch = 1; ch <= config_.channels; ++ch) cc |= (sr_ & SR_CCIF(ch)) && (dier_ & DIER_CCIE(ch));
+    // Each interrupt enable sits at its flag's bit (UIE 0, CCxIE x, COMIE 5, TIE 6, BIE 7), and
+    // DIER holds only the enables the timer has.
+    const std::uint32_t raised = sr_ & dier_;
+    const bool up = (raised & (SR_UIF | SR_COMIF | SR_TIF | SR_BIF)) != 0;
+    const bool cc = (raised & kSrCompareFlags) != 0;
     const std::array<bool, 2> levels = config_.cc_irq == config_.irq ? std::array<bool, 2>{up || cc, false}
                                                                      : std::array<bool, 2>{up, cc};
     const std::array<unsigned, 2> lines{config_.irq, config_.cc_irq};
@@ -455,9 +428,9 @@ void Timer::update_lines() {
         irqs_.set_irq_line(lines[i], levels[i]);
     }
 
-    std::uint32_t level = (dma_pending_ & 1u) && (dier_ & DIER_UDE) && config_.up_request ? 1u : 0u;
-    for (unsigned ch = 1; ch <= config_.channels; ++ch)
-        if ((dma_pending_ & (1u << ch)) && (dier_ & DIER_CCDE(ch)) && config_.cc_request[ch - 1]) level |= 1u << ch;
+    // UDE and CCxDE sit 8 bits above their requests' bits in dma_pending_; DIER holds them only
+    // for the requests the timer has.
+    const std::uint32_t level = dma_pending_ & (dier_ >> 8) & 0x1Fu;
     const std::uint32_t changed = level ^ dma_level_;
     dma_level_ = level;
     if (changed & 1u) dma_.set_dma_request(*config_.up_request, level & 1u);
@@ -473,28 +446,101 @@ void Timer::dma_acknowledged(DmaRequest request) {
 }
 
 void Timer::schedule() {
-    const std::optional<Picos> when = next_event_time();
+    update_only_ = update_only();
+    const std::optional<std::uint64_t> m = next_event_tick();
+    if (!m) {
+        event_.cancel();
+        return;
+    }
+    post_event(anchor_tick_ + *m);
+}
+
+void Timer::post_event(std::uint64_t tick) {
+    const Picos when = clock_.time_of(tick);
+    event_tick_ = tick;
     if (event_ && when == event_time_) return;  // already posted there
-    if (event_) scheduler_.cancel(*event_);
-    event_.reset();
-    if (!when) return;
-    event_time_ = *when;
-    event_ = scheduler_.at(*when, [this] {
-        event_.reset();
-        advance();
-        update_outputs();
-        update_lines();
-        schedule();
+    event_time_ = when;
+    event_.at(when, [this] {
+        event_.fired();
+        if (update_only_) take_update_only();
+        else take_event();
     });
+}
+
+void Timer::take_event() {
+    advance();
+    clock_.keep_near(tick_time(0));
+    update_outputs();
+    update_lines();
+    schedule();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The update-only path
+
+// Every tick but the update changes only CNT, which is computed when read; the update changes
+// the flags, the requests and TRGO, never the pins (no channel is enabled, none is in a mode
+// whose reference moves).
+bool Timer::update_only() const {
+    if (!ticking() || path_.blocked() || update_waits()) return false;
+    if (cr1_ & (CR1_OPM | CR1_UDIS | CR1_CMS)) return false;
+    if (config_.repetition && (rcr_ != 0 || rep_ != 0)) return false;
+    if (config_.slave && (smcr_ & SMCR_SMS)) return false;
+    for (unsigned ch = 1; ch <= config_.channels; ++ch) {
+        if (dier_ & (DIER_CCIE(ch) | DIER_CCDE(ch))) return false;
+        if (ccer_ & (CCER_CCE(ch) | CCER_CCNE(ch))) return false;
+        if (is_output(ch) && (compare_matters(ch) || pwm_mode(ocm(ch)))) return false;
+    }
+    return true;
+}
+
+// The counter just after an overflow (up) or underflow (down).
+CounterState Timer::wrapped_state() const {
+    return count_mode() == CountMode::Down ? CounterState{arr_active_, true} : CounterState{0, false};
+}
+
+bool Timer::anchor_wrapped() const {
+    const CounterState wrapped = wrapped_state();
+    return anchor_state_.cnt == wrapped.cnt && anchor_state_.down == wrapped.down;
+}
+
+void Timer::take_update_only() {
+    // A read at this very instant may have taken the update already.
+    if (anchor_tick_ < event_tick_) {
+        anchor_tick_ = event_tick_;
+        if (!anchor_wrapped()) {
+            anchor_state_ = wrapped_state();
+            rebuild_path();
+        }
+        // The update event with nothing waiting for it: no preload to transfer, no one-pulse stop.
+        flag_update();
+        if (mms() == MMS_UPDATE) trgo_.pulse();
+        update_lines();
+        clock_.keep_near(tick_time(0));
+    }
+    if (update_signals()) post_event(anchor_tick_ + period());
+}
+
+// An SR write that clears UIF and no other flag, while the next update is still ahead: what the
+// write changes is the line, and the next update's event when UIF held it back.
+bool Timer::clear_update_flag_only(std::uint32_t value) {
+    if (!update_only_) return false;
+    const std::uint32_t cleared = sr_ & ~value & (SR_UIF | SR_COMIF | SR_TIF | SR_BIF | kSrChannelFlags);
+    if ((cleared & ~SR_UIF) != 0) return false;
+    if (!anchor_wrapped() || tick_time(period()) <= scheduler_.now()) return false;
+    sr_ &= ~cleared;
+    update_lines();
+    if (!event_ && update_signals()) post_event(anchor_tick_ + period());
+    return true;
 }
 
 // The next update event changes something: a preload or mode waits for it, or it raises a
 // request, an interrupt or a trigger someone listens to.
-bool Timer::update_matters() const {
-    bool ccds_dma = false;
-    for (unsigned ch = 1; ch <= config_.channels; ++ch) ccds_dma |= (cr2_ & CR2_CCDS) && (dier_ & DIER_CCDE(ch));
-    return update_waits() || ((dier_ & DIER_UIE) && !(sr_ & SR_UIF)) || ((dier_ & DIER_UDE) && config_.up_request) ||
-           (mms() == MMS_UPDATE && trgo_.wanted()) || ccds_dma;
+bool Timer::update_matters() const { return update_waits() || update_signals(); }
+
+bool Timer::update_signals() const {
+    return ((dier_ & DIER_UIE) && !(sr_ & SR_UIF)) || (dier_ & DIER_UDE) || (mms() == MMS_UPDATE && trgo_.wanted()) ||
+           ((cr2_ & CR2_CCDS) && (dier_ & kDierChannelDma));
 }
 
 // A compare match of an output channel raises an interrupt, a request or a signal someone wants.
@@ -511,8 +557,8 @@ bool Timer::ref_matters(unsigned ch) const {
                                               (mms() == MMS_OC1REF + ch - 1 && trgo_.wanted()));
 }
 
-std::optional<Picos> Timer::next_event_time() const {
-    if (!counting() || kclk_hz_ == 0 || path_.blocked()) return std::nullopt;
+std::optional<std::uint64_t> Timer::next_event_tick() const {
+    if (!ticking() || path_.blocked()) return std::nullopt;
     std::optional<std::uint64_t> best;
     if (update_matters()) keep_earliest(best, next_update_tick());
     for (unsigned ch = 1; ch <= config_.channels; ++ch) {
@@ -524,8 +570,7 @@ std::optional<Picos> Timer::next_event_time() const {
             if (pwm_mode(ocm(ch)) && count_mode() != CountMode::Center) keep_earliest(best, path_.wrap_after(0));
         }
     }
-    if (!best) return std::nullopt;
-    return tick_time(*best);
+    return best;
 }
 
 // SR changes with time only through counting: UIF at an update, CCxIF at an output channel's
@@ -533,7 +578,7 @@ std::optional<Picos> Timer::next_event_time() const {
 // match moves a reference), or the flag is already set; otherwise SR is brought up to date only
 // when read, and a poll of it follows time.
 bool Timer::flags_follow_events() const {
-    if (!counting() || kclk_hz_ == 0 || path_.blocked()) return true;
+    if (!ticking() || path_.blocked()) return true;
     if (!(sr_ & SR_UIF) && !(cr1_ & CR1_UDIS) && !update_matters()) return false;
     for (unsigned ch = 1; ch <= config_.channels; ++ch)
         if (is_output(ch) && !(sr_ & SR_CCIF(ch)) && !flag_matters(ch) && !ref_matters(ch)) return false;
@@ -613,14 +658,15 @@ std::uint32_t Timer::read_register(std::uint32_t reg) {
         }
         case BDTR: return bdtr_;
         case DCR: return dcr_;
-        case DMAR: report("DMAR (DMA burst) is not modelled; it reads 0"); return 0;
+        case DMAR: guest_error(diag_, "DMAR (DMA burst) is not modelled; it reads 0"); return 0;
         case OR: return or_;
     }
-    report(fmt::format("read of reserved offset 0x{:02X}", reg));
+    guest_error(diag_, fmt::format("read of reserved offset 0x{:02X}", reg));
     return 0;
 }
 
 void Timer::write_register(std::uint32_t reg, std::uint32_t value) {
+    if (reg == SR && clear_update_flag_only(value)) return;
     const unsigned n = config_.channels;
     const bool cc = n > 0;
     const bool bdt = config_.break_dead_time;
@@ -637,13 +683,13 @@ void Timer::write_register(std::uint32_t reg, std::uint32_t value) {
                 for (unsigned ch = 1; ch <= n; ++ch) mask |= CR2_OIS(ch) | (ch <= config_.complementary ? CR2_OISN(ch) : 0);
             }
             cr2_ = value & mask;
-            if (cr2_ & (CR2_CCPC | CR2_TI1S)) report("CCPC and TI1S are not modelled");
+            if (cr2_ & (CR2_CCPC | CR2_TI1S)) guest_error(diag_, "CCPC and TI1S are not modelled");
             break;
         }
         case SMCR:
             if (!config_.slave) break;
             smcr_ = value & 0xFFFFu;
-            if (smcr_ & (SMCR_SMS | SMCR_ECE)) report("the slave mode controller and external clock are not modelled");
+            if (smcr_ & (SMCR_SMS | SMCR_ECE)) guest_error(diag_, "the slave mode controller and external clock are not modelled");
             break;
         case DIER: {
             std::uint32_t mask = DIER_UIE | (config_.up_request ? DIER_UDE : 0);
@@ -665,9 +711,9 @@ void Timer::write_register(std::uint32_t reg, std::uint32_t value) {
             (reg == CCMR1 ? ccmr1_ : ccmr2_) = value & mask;
             const unsigned first = reg == CCMR1 ? 1 : 3;
             for (unsigned ch = first; ch < first + 2 && ch <= n; ++ch) {
-                if (is_output(ch) && (ccmr(ch) & (CCMR_OCCE | CCMR_OCFE))) report(fmt::format("OC{}CE and OC{}FE are not modelled", ch, ch));
-                if (!is_output(ch) && (ccmr(ch) & CCMR_ICF)) report(fmt::format("the IC{} input filter is not modelled", ch));
-                if (ccs(ch) == 3) report(fmt::format("IC{} on TRC is not modelled", ch));
+                if (is_output(ch) && (ccmr(ch) & (CCMR_OCCE | CCMR_OCFE))) guest_error(diag_, fmt::format("OC{}CE and OC{}FE are not modelled", ch, ch));
+                if (!is_output(ch) && (ccmr(ch) & CCMR_ICF)) guest_error(diag_, fmt::format("the IC{} input filter is not modelled", ch));
+                if (ccs(ch) == 3) guest_error(diag_, fmt::format("IC{} on TRC is not modelled", ch));
                 // An output channel without preload takes CCR at once.
                 Channel& c = channels_[ch - 1];
                 if (is_output(ch) && !(ccmr(ch) & CCMR_OCPE)) c.ccr = c.ccr_preload;
@@ -709,7 +755,7 @@ void Timer::write_register(std::uint32_t reg, std::uint32_t value) {
             const unsigned ch = (reg - CCR1) / 4 + 1;
             if (ch > n) break;
             if (!is_output(ch)) {
-                report(fmt::format("CCR{} written while channel {} is an input; it is read-only then", ch, ch));
+                guest_error(diag_, fmt::format("CCR{} written while channel {} is an input; it is read-only then", ch, ch));
                 break;
             }
             Channel& c = channels_[ch - 1];
@@ -720,14 +766,14 @@ void Timer::write_register(std::uint32_t reg, std::uint32_t value) {
         case BDTR:
             if (!bdt) break;
             bdtr_ = value & 0xFFFFu;
-            if (bdtr_ & BDTR_BKE) report("the break input is not modelled");
+            if (bdtr_ & BDTR_BKE) guest_error(diag_, "the break input is not modelled");
             break;
         case DCR: dcr_ = value & 0x1F1Fu; break;
-        case DMAR: report("DMAR (DMA burst) is not modelled; the write is dropped"); break;
+        case DMAR: guest_error(diag_, "DMAR (DMA burst) is not modelled; the write is dropped"); break;
         case OR:
             if (config_.name == std::string_view("TIM14")) or_ = value & 3u;
             break;
-        default: report(fmt::format("write to reserved offset 0x{:02X}", reg)); break;
+        default: reserved_write(diag_, reg, value); break;
     }
     // The flags, the interrupt enables and what waits for the update leave the pins as they are.
     const bool pins_untouched = reg == SR || reg == DIER || reg == PSC || reg == RCR || reg == DCR || reg == OR;
@@ -744,7 +790,7 @@ void Timer::write_cr1(std::uint32_t value) {
     const bool was_counting = counting();
     const std::uint32_t old_cms = cr1_ & CR1_CMS;
     if (was_counting && old_cms == 0 && (value & CR1_CMS))
-        report("CMS changed from edge-aligned to centre-aligned while CEN=1; the manual forbids it");
+        guest_error(diag_, "CMS changed from edge-aligned to centre-aligned while CEN=1; the manual forbids it");
     // DIR is read-only in centre-aligned mode.
     if (value & CR1_CMS) value = (value & ~CR1_DIR) | (cr1_ & CR1_DIR);
     cr1_ = value;

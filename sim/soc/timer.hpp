@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "bus/memory_map.hpp"
 #include "bus/peripheral.hpp"
 #include "diag/diagnostics.hpp"
 #include "net/net.hpp"
@@ -18,6 +19,7 @@
 #include "soc/timer_counter.hpp"
 #include "soc/trigger_signal.hpp"
 #include "time/clocks.hpp"
+#include "time/prescaled_counter.hpp"
 #include "time/scheduler.hpp"
 
 namespace ksim {
@@ -94,27 +96,27 @@ struct TimerConfig {
 };
 
 namespace timers {
-inline constexpr TimerConfig kTim1{"TIM1", 0x4001'2C00, 4, 3, false, true, true, true, true, true,
+inline constexpr TimerConfig kTim1{"TIM1", memmap::kTim1, 4, 3, false, true, true, true, true, true,
                                    irq::kTim1BrkUpTrgCom, irq::kTim1Cc, DmaRequest::Tim1Up,
                                    {DmaRequest::Tim1Ch1, DmaRequest::Tim1Ch2, DmaRequest::Tim1Ch3, DmaRequest::Tim1Ch4},
                                    true};
-inline constexpr TimerConfig kTim2{"TIM2", 0x4000'0000, 4, 0, true, true, false, false, true, true, irq::kTim2,
+inline constexpr TimerConfig kTim2{"TIM2", memmap::kTim2, 4, 0, true, true, false, false, true, true, irq::kTim2,
                                    irq::kTim2, DmaRequest::Tim2Up,
                                    {DmaRequest::Tim2Ch1, DmaRequest::Tim2Ch2, DmaRequest::Tim2Ch3, DmaRequest::Tim2Ch4},
                                    false};
-inline constexpr TimerConfig kTim3{"TIM3", 0x4000'0400, 4, 0, false, true, false, false, true, true, irq::kTim3,
+inline constexpr TimerConfig kTim3{"TIM3", memmap::kTim3, 4, 0, false, true, false, false, true, true, irq::kTim3,
                                    irq::kTim3, DmaRequest::Tim3Up,
                                    {DmaRequest::Tim3Ch1, std::nullopt, DmaRequest::Tim3Ch3, DmaRequest::Tim3Ch4},
                                    false};
-inline constexpr TimerConfig kTim6{"TIM6", 0x4000'1000, 0, 0, false, false, false, false, true, false,
+inline constexpr TimerConfig kTim6{"TIM6", memmap::kTim6, 0, 0, false, false, false, false, true, false,
                                    irq::kTim6Dac, irq::kTim6Dac, DmaRequest::Tim6Up, {}, false};
-inline constexpr TimerConfig kTim14{"TIM14", 0x4000'2000, 1, 0, false, false, false, false, false, false, irq::kTim14,
+inline constexpr TimerConfig kTim14{"TIM14", memmap::kTim14, 1, 0, false, false, false, false, false, false, irq::kTim14,
                                     irq::kTim14, std::nullopt, {}, false};
-inline constexpr TimerConfig kTim15{"TIM15", 0x4001'4000, 2, 1, false, false, true, true, true, true, irq::kTim15,
+inline constexpr TimerConfig kTim15{"TIM15", memmap::kTim15, 2, 1, false, false, true, true, true, true, irq::kTim15,
                                     irq::kTim15, DmaRequest::Tim15Up, {DmaRequest::Tim15Ch1}, true};
-inline constexpr TimerConfig kTim16{"TIM16", 0x4001'4400, 1, 1, false, false, true, true, false, false, irq::kTim16,
+inline constexpr TimerConfig kTim16{"TIM16", memmap::kTim16, 1, 1, false, false, true, true, false, false, irq::kTim16,
                                     irq::kTim16, DmaRequest::Tim16Up, {DmaRequest::Tim16Ch1}, true};
-inline constexpr TimerConfig kTim17{"TIM17", 0x4001'4800, 1, 1, false, false, true, true, false, false, irq::kTim17,
+inline constexpr TimerConfig kTim17{"TIM17", memmap::kTim17, 1, 1, false, false, true, true, false, false, irq::kTim17,
                                     irq::kTim17, DmaRequest::Tim17Up, {DmaRequest::Tim17Ch1}, true};
 }  // namespace timers
 
@@ -158,7 +160,7 @@ public:
     std::uint64_t kernel_clock_hz() const;   // TIMxCLK: PCLK, or 2 x PCLK when the APB is divided
     bool output(unsigned channel) const { return channels_[channel - 1].out == Drive::High; }
     bool complementary_output(unsigned channel) const { return channels_[channel - 1].out_n == Drive::High; }
-    bool scheduled() const { return event_.has_value(); }
+    bool scheduled() const { return static_cast<bool>(event_); }
 
 private:
     struct Channel {
@@ -171,8 +173,6 @@ private:
         Picos ref_time = 0;
         Drive out = Drive::Release, out_n = Drive::Release;
         std::function<void(Drive)> on_out, on_out_n;
-        // Dead time: a rising output waits, and is dropped if the reference falls back first.
-        std::optional<Scheduler::EventId> dead_event;
     };
 
     // Register helpers.
@@ -180,7 +180,6 @@ private:
     void write_register(std::uint32_t reg, std::uint32_t value);
     void write_cr1(std::uint32_t value);
     void write_egr(std::uint32_t value);
-    void report(const std::string& message);
     std::uint32_t counter_mask() const { return config_.counter32 ? 0xFFFF'FFFFu : 0xFFFFu; }
     std::uint32_t ccmr(unsigned ch) const { return (ch <= 2 ? ccmr1_ : ccmr2_) >> (8 * ((ch - 1) & 1)); }
     unsigned ccs(unsigned ch) const { return ccmr(ch) & tim::CCMR_CCS; }
@@ -192,9 +191,8 @@ private:
 
     // Counting in time.
     void clock_changed();
-    std::uint64_t running_clock_hz() const { return clocked_ && !frozen_ ? kernel_clock_hz() : 0; }
-    std::uint64_t cycles_since_base(Picos t) const;
-    Picos tick_time(std::uint64_t m) const;
+    bool ticking() const { return counting() && clock_.running(); }
+    Picos tick_time(std::uint64_t m) const { return clock_.time_of(anchor_tick_ + m); }
     std::uint64_t ticks_until(Picos t) const;
     void rebuild_path();
     // Brings the counter, the flags and the references up to now; false when no tick was due.
@@ -203,6 +201,7 @@ private:
     bool update_waits() const;  // something that changes at the next update event
     std::optional<std::uint64_t> next_update_tick() const;
     void update_event(bool from_counter);
+    void flag_update();
     void transfer_preloads();
     void restart_prescaler();
     void reload_counter();
@@ -223,10 +222,24 @@ private:
     // The one place that recomputes the IRQ lines and DMA requests from the flags.
     void update_lines();
     void request_dma(std::optional<DmaRequest> request);
-    // The one place that (re)posts the counter's event, at the time the next one gives.
+    // The one place that (re)posts the counter's event, at the tick the next one gives.
     void schedule();
-    std::optional<Picos> next_event_time() const;
+    std::optional<std::uint64_t> next_event_tick() const;  // after the anchor
+    void post_event(std::uint64_t tick);                    // tick of clock_
+    void take_event();
+
+    // The update-only path: while only the update event matters (the counter running up or
+    // down, no channel enabled or flagging, no slave mode, repetition or one-pulse mode, nothing
+    // waiting for the update), the event takes the update tick itself and posts the next, one
+    // period on, and an SR write that clears only UIF just lowers the line.
+    bool update_only() const;
+    std::uint64_t period() const { return std::uint64_t{arr_active_} + 1; }
+    CounterState wrapped_state() const;
+    bool anchor_wrapped() const;
+    void take_update_only();
+    bool clear_update_flag_only(std::uint32_t value);
     bool update_matters() const;
+    bool update_signals() const;  // the update raises something someone wants
     bool flag_matters(unsigned ch) const;
     bool ref_matters(unsigned ch) const;
     bool flags_follow_events() const;
@@ -242,15 +255,10 @@ private:
     std::uint32_t psc_ = 0, psc_active_ = 0, arr_ = 0, arr_active_ = 0, rcr_ = 0, bdtr_ = 0, dcr_ = 0, or_ = 0;
     std::array<Channel, kMaxChannels> channels_{};
 
-    // Time base: kernel-clock cycles are counted from clock_base_ at kclk_hz_ (0 while the clock
-    // is stopped, with `held_cycles_` counted towards the next tick); the anchor is the last
-    // counter tick processed, `anchor_cycle_` cycles after the base.
-    bool clocked_ = true;
-    bool frozen_ = false;
-    Picos clock_base_ = 0;
-    std::uint64_t kclk_hz_ = 0;
-    std::uint64_t held_cycles_ = 0;
-    std::uint64_t anchor_cycle_ = 0;
+    // Time base: the prescaler's ticks of the kernel clock (held by the RCC gate and a debug
+    // freeze); the anchor is the last counter tick processed, tick anchor_tick_ of clock_.
+    PrescaledCounter clock_;
+    std::uint64_t anchor_tick_ = 0;
     CounterState anchor_state_{};
     std::uint32_t rep_ = 0;  // repetition down-counter at the anchor
     CounterPath path_;
@@ -260,20 +268,13 @@ private:
     std::array<bool, 2> irq_level_{};
     std::uint32_t dma_pending_ = 0;  // bit 0 update, bits 1..4 channels
     std::uint32_t dma_level_ = 0;
-    std::optional<Scheduler::EventId> event_;
+    PendingEvent event_{scheduler_};
     Picos event_time_ = 0;
-
-    struct TickMemo {
-        Picos base;
-        std::uint64_t anchor_cycle, m;
-        std::uint32_t psc;
-        std::uint64_t hz;
-        Picos time;
-        bool same_as(const TickMemo& o) const {
-            return base == o.base && anchor_cycle == o.anchor_cycle && m == o.m && psc == o.psc && hz == o.hz;
-        }
-    };
-    mutable std::array<TickMemo, 2> tick_memo_{};  // the next tick, and the last other one asked
+    std::uint64_t event_tick_ = 0;  // the tick of clock_ the event is posted for
+    bool update_only_ = false;      // as schedule() last found it
+    // Dead time: a rising output waits, and is dropped if the reference falls back first.
+    std::array<PendingEvent, kMaxChannels> dead_event_{PendingEvent{scheduler_}, PendingEvent{scheduler_},
+                                                        PendingEvent{scheduler_}, PendingEvent{scheduler_}};
 };
 
 }  // namespace ksim

@@ -4,7 +4,7 @@
 #include <bit>
 #include <fmt/format.h>
 
-#include "soc/register_lanes.hpp"
+#include "bus/register_lanes.hpp"
 
 namespace ksim {
 

@@ -14,21 +14,20 @@ Wwdg::Wwdg(Scheduler& scheduler, Clocks& clocks, InterruptLines& irqs, Diagnosti
       diag_(diag),
       expired_(std::move(expired)) {
     clocks_.subscribe([this] {
-        if (clocks_.pclk_hz() != pclk_hz_) load(counter());
+        clock_.set_rate(scheduler_.now(), clocks_.pclk_hz());
+        schedule();
     });
+    clock_.reset(scheduler_.now(), clocks_.pclk_hz(), tick_cycles());
     reset();
 }
 
+// The clock's gate and freeze are the RCC's and the debugger's; a reset leaves them.
 void Wwdg::reset() {
-    wdga_ = frozen_ = ewif_ = false;
+    wdga_ = ewif_ = false;
     cfr_ = kReset;
+    clock_.set_divisor(scheduler_.now(), tick_cycles());
     load(kReset);
     update_irq();
-}
-
-std::uint64_t Wwdg::ticks_since_anchor() const {
-    if (!counting()) return 0;
-    return ps_to_cycles_floor(scheduler_.now() - anchor_, pclk_hz_) / tick_cycles();
 }
 
 // The counter wraps from 0x00 to 0x7F while the watchdog is off ("free-running").
@@ -37,28 +36,30 @@ std::uint32_t Wwdg::counter() const {
 }
 
 void Wwdg::load(std::uint32_t value) {
-    anchor_ = scheduler_.now();
+    clock_.restart_prescaler(scheduler_.now());
+    anchor_tick_ = clock_.count_at(scheduler_.now());
     anchor_value_ = value & CR_T;
-    pclk_hz_ = clocks_.pclk_hz();
     schedule();
 }
 
 void Wwdg::set_frozen(bool frozen) {
-    if (frozen == frozen_) return;
-    const std::uint32_t value = counter();
-    frozen_ = frozen;
-    load(value);
+    clock_.set_frozen(scheduler_.now(), frozen);
+    schedule();
+}
+
+void Wwdg::set_clocked(bool clocked) {
+    clock_.set_gated(scheduler_.now(), !clocked);
+    schedule();
 }
 
 void Wwdg::schedule() {
     event_.cancel();
-    if (!wdga_ || !counting()) return;
+    if (!wdga_ || !clock_.running()) return;
     // Counts left to the next thing that happens: reaching 0x40 (EWIF) or leaving it (reset).
     const std::uint32_t value = counter();
     const std::uint32_t target = (value > 0x40 && !ewif_) ? 0x40 : 0x3F;
     if (value < target) return;  // T6 already clear: the reset has been taken
-    const std::uint64_t ticks = ticks_since_anchor() + (value - target);
-    const Picos when = anchor_ + cycles_to_ps(ticks * tick_cycles(), pclk_hz_);
+    const Picos when = clock_.time_of(clock_.count_at(scheduler_.now()) + (value - target));
     event_.at(when, [this, target] {
         event_.fired();
         if (target == 0x3F) {
@@ -110,12 +111,13 @@ void Wwdg::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
             return;
         }
         case CFR: {
-            // EWI is set by software and cleared only by a reset.
+            // EWI is set by software and cleared only by a reset. A new WDGTB divides the same
+            // PCLK / 4096 count: the counter and its clock's phase go on.
             const std::uint32_t ewi = (cfr_ | v) & CFR_EWI;
-            const std::uint32_t value_now = counter();
             cfr_ = (v & (CFR_W | CFR_WDGTB)) | ewi;
-            load(value_now);
+            clock_.set_divisor(scheduler_.now(), tick_cycles());
             update_irq();
+            schedule();
             return;
         }
         case SR:

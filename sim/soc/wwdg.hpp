@@ -2,7 +2,9 @@
 // Window watchdog: a free-running 7-bit down-counter (T[6:0]) clocked by PCLK / 4096 / 2^WDGTB.
 // Once WDGA is set, the chip resets when T6 falls (0x40 -> 0x3F), when software writes T6 = 0,
 // or when software refreshes the counter while it is above the window W[6:0]; at 0x40 EWIF rises
-// and, with EWI, requests the WWDG interrupt. The count is derived from time.
+// and, with EWI, requests the WWDG interrupt. The count is derived from time: the counter's clock
+// is a prescaled count of PCLK that holds its phase while PCLK, its gate or a debug freeze stops
+// it.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "core/interrupt_lines.hpp"
 #include "diag/diagnostics.hpp"
 #include "time/clocks.hpp"
+#include "time/prescaled_counter.hpp"
 #include "time/scheduler.hpp"
 
 namespace ksim {
@@ -44,6 +47,8 @@ public:
     bool enabled() const { return wdga_; }
     // DBG_WWDG_STOP with the core halted by a debugger: the counter holds.
     void set_frozen(bool frozen);
+    // RCC: the WWDG's clock gate (WWDGEN). Without its clock the counter holds.
+    void set_clocked(bool clocked);
 
     void reset() override;
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
@@ -52,9 +57,8 @@ public:
 private:
     // One count of the counter, in PCLK cycles.
     std::uint64_t tick_cycles() const { return std::uint64_t{kPclkDivider} << ((cfr_ & CFR_WDGTB) >> 7); }
-    bool counting() const { return !frozen_ && pclk_hz_ != 0; }
-    std::uint64_t ticks_since_anchor() const;
-    // The counter starts again from `value` now, at the current PCLK.
+    std::uint64_t ticks_since_anchor() const { return clock_.count_at(scheduler_.now()) - anchor_tick_; }
+    // The counter starts again from `value` now, its prescaler cleared.
     void load(std::uint32_t value);
     // The one place that (re)posts the next event: EWIF at 0x40, the reset at 0x3F.
     void schedule();
@@ -68,11 +72,11 @@ private:
     std::function<void()> expired_;
 
     bool wdga_ = false;
-    bool frozen_ = false;
     bool ewif_ = false;
     std::uint32_t cfr_ = kReset;
-    std::uint64_t pclk_hz_ = 0;
-    Picos anchor_ = 0;
+    // The counter's clock, and its count when the counter held anchor_value_.
+    PrescaledCounter clock_;
+    std::uint64_t anchor_tick_ = 0;
     std::uint32_t anchor_value_ = kReset;
     PendingEvent event_{scheduler_};
 };

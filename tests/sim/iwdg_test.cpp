@@ -131,5 +131,38 @@ TEST_F(IwdgTest, FrozenWhileTheDebuggerHaltsTheCore) {
     EXPECT_EQ(resets, std::vector<Picos>{resumed + 50 * kCount});
 }
 
+// DBG_IWDG_STOP holds the LSI prescaler too: half a count done before a 1 us halt is half a count
+// still to go after it.
+TEST_F(IwdgTest, AFreezeHoldsThePrescalersPhase) {
+    start(0, 1);  // two counts of 100 us to the reset
+    const Picos reloaded = scheduler.now();
+    run_until(reloaded + kCount / 2);
+    iwdg.set_frozen(true);
+    run_until(reloaded + kCount / 2 + kPsPerUs);
+    iwdg.set_frozen(false);
+    run_until(reloaded + kCount + kPsPerUs - 1);
+    EXPECT_EQ(iwdg.counter(), 1u);
+    run_until(reloaded + kCount + kPsPerUs);
+    EXPECT_EQ(iwdg.counter(), 0u);
+    run_until(reloaded + 2 * kCount + kPsPerUs);
+    EXPECT_EQ(resets, std::vector<Picos>{reloaded + 2 * kCount + kPsPerUs});
+}
+
+// A new PR reaches the LSI domain five LSI cycles after the write; the counter goes on at the new
+// division from there, with the LSI cycles already counted towards its next count.
+TEST_F(IwdgTest, NewPrescalerKeepsTheCountAndTheLsiCyclesCounted) {
+    start(0, 9);  // /4: a count every 4 LSI cycles (100 us)
+    const Picos reloaded = scheduler.now();
+    wr(Iwdg::KR, Iwdg::KEY_ENABLE);
+    wr(Iwdg::PR, 1);  // /8, in effect 5 LSI cycles (125 us) on: a count and one cycle in
+    run_until(reloaded + 125 * kPsPerUs);
+    EXPECT_EQ(iwdg.counter(), 8u);
+    // 1 of 8 cycles counted: the next count 7 cycles (175 us) on.
+    run_until(reloaded + 300 * kPsPerUs - 1);
+    EXPECT_EQ(iwdg.counter(), 8u);
+    run_until(reloaded + 300 * kPsPerUs);
+    EXPECT_EQ(iwdg.counter(), 7u);
+}
+
 }  // namespace
 }  // namespace ksim

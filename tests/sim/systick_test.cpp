@@ -226,5 +226,22 @@ TEST_F(SysTickTest, ZeroReloadNeverFires) {
     EXPECT_TRUE(lines.times.empty());
 }
 
+// The HCLK/8 reference is a divider of HCLK: the HCLK cycles it has counted towards the next edge
+// are kept when HCLK changes speed.
+TEST_F(SysTickTest, ReferenceDividerKeepsItsCyclesAcrossAClockChange) {
+    start(9, SysTick::CTRL_ENABLE | SysTick::CTRL_TICKINT);
+    at(t0 + cyc(8 + 3));  // one edge (VAL 0 -> 9) and 3 cycles of the next
+    EXPECT_EQ(rd(SysTick::VAL), 9u);
+    const Picos changed = scheduler.now();
+    clocks.set(16'000'000, 16'000'000, 16'000'000);
+    const Picos edge = changed + cycles_to_ps(5, 16'000'000);
+    at(edge - 1);
+    EXPECT_EQ(rd(SysTick::VAL), 9u);
+    at(edge);
+    EXPECT_EQ(rd(SysTick::VAL), 8u);
+    at(edge + cycles_to_ps(8 * 8, 16'000'000));
+    EXPECT_EQ(lines.times, std::vector<Picos>{edge + cycles_to_ps(8 * 8, 16'000'000)});
+}
+
 }  // namespace
 }  // namespace ksim

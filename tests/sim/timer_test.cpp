@@ -596,5 +596,78 @@ TEST(TimerConfigTest, EachTimerHasItsOwnRegisters) {
     }
 }
 
+// "The new prescaler ratio is taken into account at the next update event": PSC written in the
+// middle of a period leaves the ticks of that period at the old ratio.
+TEST_F(TimerTest, PrescalerChangeWaitsForTheUpdateEvent) {
+    wr(PSC, 7);  // a tick every 8 kernel cycles
+    wr(ARR, 9);
+    wr(EGR, EGR_UG);
+    const Picos t0 = s.now();
+    wr(CR1, CR1_CEN);
+    at(t0 + cyc(8 * 5));
+    wr(PSC, 1);  // a tick every 2 cycles from the overflow on
+    EXPECT_EQ(rd(PSC), 1u);
+    at(t0 + cyc(8 * 10 - 1));
+    EXPECT_EQ(rd(CNT), 9u);
+    at(t0 + cyc(8 * 10));
+    EXPECT_EQ(rd(CNT), 0u);
+    EXPECT_TRUE(rd(SR) & SR_UIF);
+    at(t0 + cyc(8 * 10 + 2 * 3));
+    EXPECT_EQ(rd(CNT), 3u);
+    at(t0 + cyc(8 * 10 + 2 * 4 - 1));
+    EXPECT_EQ(rd(CNT), 3u);
+}
+
+// A timer whose update is all that matters takes a shorter path than one with a channel in PWM
+// mode (its reference moves, even unseen): both give the same interrupts and the same reads,
+// through handled, unhandled and late-handled updates, reads in between and changes of mode.
+TEST_F(TimerTest, UpdateOnlyTimerMatchesTheWholeModel) {
+    Timer whole(timers::kTim3, s, clocks, diag, irqs, dma);
+    whole.write(CCMR1, 4, OCM_PWM1 << CCMR_OCM_SHIFT);
+    for (Timer* t : {&timer, &whole}) {
+        t->write(PSC, 4, 7);
+        t->write(ARR, 4, 999);  // 1 kHz
+        t->write(EGR, 4, EGR_UG);
+        t->write(SR, 4, 0);
+        t->write(DIER, 4, DIER_UIE);
+        t->write(CR1, 4, CR1_CEN);
+    }
+    const Picos t0 = s.now();
+    enum class Op { ClearUif, ReadCnt, WriteCr1 };
+    const struct {
+        Picos at;
+        Op op;
+        std::uint32_t value;
+    } steps[] = {
+        {kPsPerMs, Op::ClearUif, 0},
+        {2 * kPsPerMs, Op::ClearUif, 0},
+        {2 * kPsPerMs + 250 * kPsPerUs, Op::ReadCnt, 0},
+        {3 * kPsPerMs + 1, Op::ClearUif, 0},
+        {6 * kPsPerMs + 500 * kPsPerUs, Op::ClearUif, 0},  // three updates came with UIF set
+        {7 * kPsPerMs, Op::ReadCnt, 0},
+        {7 * kPsPerMs, Op::ClearUif, 0},
+        {7 * kPsPerMs + 300 * kPsPerUs, Op::WriteCr1, CR1_CEN | CR1_DIR},
+        {8 * kPsPerMs + 1, Op::ClearUif, 0},
+        {9 * kPsPerMs + 100 * kPsPerUs, Op::ReadCnt, 0},
+        {9 * kPsPerMs + 200 * kPsPerUs, Op::ClearUif, 0},
+        {10 * kPsPerMs + 200 * kPsPerUs, Op::WriteCr1, CR1_CEN | CR1_OPM},
+        {10 * kPsPerMs + 300 * kPsPerUs, Op::ClearUif, 0},
+        {15 * kPsPerMs, Op::ReadCnt, 0},
+    };
+    for (const auto& step : steps) {
+        at(t0 + step.at);
+        for (Timer* t : {&timer, &whole}) {
+            if (step.op == Op::ClearUif) t->write(SR, 4, ~SR_UIF);
+            if (step.op == Op::WriteCr1) t->write(CR1, 4, step.value);
+        }
+        EXPECT_EQ(timer.read(CNT, 4), whole.read(CNT, 4)) << step.at;
+        EXPECT_EQ(timer.read(SR, 4) & SR_UIF, whole.read(SR, 4) & SR_UIF) << step.at;
+        EXPECT_EQ(irqs.level[irq::kTim2], irqs.level[irq::kTim3]) << step.at;
+    }
+    EXPECT_EQ(irqs.rises[irq::kTim2], irqs.rises[irq::kTim3]);
+    EXPECT_EQ(irqs.rises[irq::kTim2].size(), 9u);
+    EXPECT_EQ(irqs.rises[irq::kTim2][4], t0 + 7 * kPsPerMs);
+}
+
 }  // namespace
 }  // namespace ksim

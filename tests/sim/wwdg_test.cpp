@@ -107,5 +107,44 @@ TEST_F(WwdgTest, CountsAtThePclkInForceAndHoldsWithoutIt) {
     EXPECT_EQ(resets, std::vector<Picos>{resumed + 32 * kCount / 3});
 }
 
+// DBG_WWDG_STOP and WWDGEN stop the counter's clock, PCLK / 4096 included: half a count done
+// before a 1 us stop is half a count still to go after it, not a whole one.
+TEST_F(WwdgTest, AFreezeOrAGateHoldsTheCountersPhase) {
+    const struct {
+        const char* name;
+        void (Wwdg::*stop)(bool);
+        bool stopped;
+    } cases[] = {{"debug freeze", &Wwdg::set_frozen, true}, {"RCC gate", &Wwdg::set_clocked, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wwdg.reset();
+        resets.clear();
+        const Picos start = scheduler.now();
+        wr(Wwdg::CR, Wwdg::CR_WDGA | 0x41);
+        run_until(start + kCount / 2);
+        (wwdg.*c.stop)(c.stopped);
+        run_until(start + kCount / 2 + kPsPerUs);
+        EXPECT_EQ(rd(Wwdg::CR) & Wwdg::CR_T, 0x41u);
+        (wwdg.*c.stop)(!c.stopped);
+        run_until(start + kCount + kPsPerUs - 1);
+        EXPECT_EQ(rd(Wwdg::CR) & Wwdg::CR_T, 0x41u);
+        run_until(start + kCount + kPsPerUs);
+        EXPECT_EQ(rd(Wwdg::CR) & Wwdg::CR_T, 0x40u);
+        run_until(start + 2 * kCount + kPsPerUs);
+        EXPECT_EQ(resets, std::vector<Picos>{start + 2 * kCount + kPsPerUs});
+    }
+}
+
+// A new WDGTB divides the same PCLK / 4096 count: the counter goes on from where it is.
+TEST_F(WwdgTest, NewTimebaseKeepsTheCountAndThePclkCyclesCounted) {
+    wr(Wwdg::CR, Wwdg::CR_WDGA | 0x7F);
+    run_until(kCount / 4);  // a quarter of a WDGTB = 0 count
+    wr(Wwdg::CFR, (1u << 7) | 0x7F);  // WDGTB = 1: counts twice as long
+    run_until(2 * kCount - 1);
+    EXPECT_EQ(rd(Wwdg::CR) & Wwdg::CR_T, 0x7Fu);
+    run_until(2 * kCount);
+    EXPECT_EQ(rd(Wwdg::CR) & Wwdg::CR_T, 0x7Eu);
+}
+
 }  // namespace
 }  // namespace ksim
