@@ -139,7 +139,7 @@ void Usart::clock_changed() {
     if (!running) {
         settle_start_bit();
         stopped_at_ = now;
-        for (PendingEvent* e : {&tx_event_, &rx_event_, &idle_event_}) e->cancel();
+        for (PendingEvent* e : {&tx_event_, &rx_event_, &start_bit_event_, &idle_event_}) e->cancel();
         return;
     }
     const Picos pause = now - stopped_at_;
@@ -205,9 +205,9 @@ bool Usart::poll_safe(std::uint32_t offset, unsigned /*width*/) const {
         case RQR:
         case ICR:
         case TDR: return true;
-        // BUSY follows a start bit's validation, which runs when asked once its samples are
-        // taken: until then the flag may change with time alone.
-        case ISR: return !rx_busy_ || rx_start_valid_;
+        // BUSY follows a start bit's validation, which has an event of its own while the clock
+        // runs; with the clock stopped the flag may change when it starts again.
+        case ISR: return !rx_busy_ || rx_start_valid_ || static_cast<bool>(start_bit_event_);
         default: return false;
     }
 }
@@ -591,6 +591,11 @@ void Usart::schedule_rx() {
         rx_event_.fired();
         rx_frame_end();
     });
+    if (!rx_start_valid_)
+        start_bit_event_.at(rx_time(kStartSecond.back()) + 1, [this] {
+            start_bit_event_.fired();
+            settle_start_bit();
+        });
 }
 
 // Start-bit validation once its samples 3, 5, 7 and 8, 9, 10 are all taken (in clock time: a
@@ -598,8 +603,10 @@ void Usart::schedule_rx() {
 // sets no flag; the idle count starts over.
 void Usart::settle_start_bit() {
     if (!rx_busy_ || rx_start_valid_) return;
+    // Judged strictly after the last sample's instant, so that an edge at that very instant is on
+    // the line whichever event runs first, and a read then agrees with the event.
     const Picos checked_at = rx_time(kStartSecond.back());
-    if (checked_at > (running_ ? scheduler_.now() : stopped_at_)) return;
+    if (checked_at >= (running_ ? scheduler_.now() : stopped_at_)) return;
     auto zeros = [this](const std::array<unsigned, 3>& positions) {
         unsigned n = 0;
         for (unsigned p : positions) n += sample(p) ? 0 : 1;
@@ -607,6 +614,7 @@ void Usart::settle_start_bit() {
     };
     const unsigned first = zeros(kStartFirst);
     const unsigned second = zeros(kStartSecond);
+    start_bit_event_.cancel();
     if (first < 2 || second < 2) {
         rx_busy_ = false;
         rx_event_.cancel();
@@ -695,6 +703,7 @@ void Usart::rx_idle_check() {
 
 void Usart::stop_rx() {
     rx_event_.cancel();
+    start_bit_event_.cancel();
     idle_event_.cancel();
     idle_due_ = kNever;
     rx_busy_ = false;

@@ -212,8 +212,9 @@ private:
     Drive tx_drive_ = Drive::High;
 
     // Receiver state: a falling edge is being followed while `rx_busy_`. The frame has one event,
-    // at its end, which samples every bit from the line's history; the start bit is judged as
-    // soon as its last sample has passed and something asks (an edge, an ISR read, that event).
+    // at its end, which samples every bit from the line's history; the start bit is judged at an
+    // event of its own once its last sample has passed (or earlier when something asks then), so
+    // BUSY changes only at an event and ISR stays safe to poll.
     bool rx_busy_ = false;
     bool rx_start_valid_ = false;
     FrameFormat rx_format_;
@@ -223,6 +224,7 @@ private:
     // Clock stops within the frame: (time it resumed, length), to read back samples taken before.
     std::vector<std::pair<Picos, Picos>> rx_pauses_;
     PendingEvent rx_event_{scheduler_};
+    PendingEvent start_bit_event_{scheduler_};
     PendingEvent idle_event_{scheduler_};
     Picos idle_due_ = kNever;  // when the pending idle check runs (kept while the clock is stopped)
     bool idle_armed_ = false;
