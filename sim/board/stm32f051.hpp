@@ -127,7 +127,7 @@ public:
 
 protected:
     // For a board around the chip: `board_nets` are the pins the board names (its lines), and the
-    // board attaches its parts to the pins before it calls connect(), so that they are on their
+    // board attaches its devices to the pins before it calls connect(), so that they are on their
     // nets ahead of the chip's pins, as when they are soldered before power comes.
     struct Unconnected {};
     Stm32f051(const ChipOptions& options, std::span<const PinNets::Given> board_nets, Unconnected);
