@@ -1,5 +1,6 @@
-// The core's memory fast path: loads and stores that go straight to SRAM or flash, inlined
-// into the instruction loop. Included by the files that define the core's members only.
+// The core's fast path, inlined into the instruction loop: loads and stores that go straight to
+// SRAM or flash, the flags of an addition, and branches.
+// Included by the files that define the core's members only.
 #pragma once
 
 #include <bit>
@@ -85,6 +86,39 @@ inline bool Cpu::store(std::uint32_t address, std::uint32_t value) {
         return true;
     }
     return store_slow(address, W, value);
+}
+
+inline std::uint32_t Cpu::add_with_carry(std::uint32_t a, std::uint32_t b, bool carry) {
+    const std::uint64_t wide = std::uint64_t{a} + b + (carry ? 1 : 0);
+    const auto result = static_cast<std::uint32_t>(wide);
+    c_ = (wide >> 32) != 0;
+    v_ = (((a ^ result) & (b ^ result)) >> 31) != 0;
+    set_nz(result);
+    return result;
+}
+
+inline void Cpu::branch(std::uint32_t target, unsigned cycles) {
+    r_[15] = target & ~1u;
+    cycles_ += cycles + code_ws_;
+    // A call, return or computed jump leaves the loop being measured: what follows is no iteration.
+    if (fast_forward_.measuring()) [[unlikely]]
+        fast_forward_.interrupted();
+}
+
+// B and B<cond>: the only branches that close a loop the fast-forward looks at. Calls, returns and
+// computed jumps to lower addresses are no loops, and not worth a look; nor is a branch whose
+// decoded slot the fast-forward has marked.
+inline void Cpu::jump(std::uint32_t target, std::uint8_t mark) {
+    const std::uint32_t from = r_[15];
+    r_[15] = target;
+    cycles_ += 3 + code_ws_;
+    if (target <= from && fast_forward_.enabled()) [[unlikely]] {
+        if (mark != kNoLoopHere) {
+            fast_forward_.backward_branch(from, code_host_);
+        } else {
+            fast_forward_.interrupted();  // out of a loop being measured, as any other backward branch
+        }
+    }
 }
 
 }  // namespace ksim

@@ -283,39 +283,6 @@ Decoded Cpu::decode_at(std::uint32_t off) const {
 // ---------------------------------------------------------------------------------------------
 // Flags and flow
 
-std::uint32_t Cpu::add_with_carry(std::uint32_t a, std::uint32_t b, bool carry) {
-    const std::uint64_t wide = std::uint64_t{a} + b + (carry ? 1 : 0);
-    const auto result = static_cast<std::uint32_t>(wide);
-    c_ = (wide >> 32) != 0;
-    v_ = (((a ^ result) & (b ^ result)) >> 31) != 0;
-    set_nz(result);
-    return result;
-}
-
-void Cpu::branch(std::uint32_t target, unsigned cycles) {
-    r_[15] = target & ~1u;
-    cycles_ += cycles + code_ws_;
-    // A call, return or computed jump leaves the loop being measured: what follows is no iteration.
-    if (fast_forward_.measuring()) [[unlikely]]
-        fast_forward_.interrupted();
-}
-
-// B and B<cond>: the only branches that close a loop the fast-forward looks at. Calls, returns and
-// computed jumps to lower addresses are no loops, and not worth a look; nor is a branch whose
-// decoded slot the fast-forward has marked.
-void Cpu::jump(std::uint32_t target, std::uint8_t mark) {
-    const std::uint32_t from = r_[15];
-    r_[15] = target;
-    cycles_ += 3 + code_ws_;
-    if (target <= from && fast_forward_.enabled()) [[unlikely]] {
-        if (mark != kNoLoopHere) {
-            fast_forward_.backward_branch(from, code_host_);
-        } else {
-            fast_forward_.interrupted();  // out of a loop being measured, as any other backward branch
-        }
-    }
-}
-
 void Cpu::mark_no_loop(std::uint32_t from) {
     const std::uint32_t off = from - code_base_;
     if (code_decoded_ == nullptr || off >= code_size_) return;
